@@ -1,0 +1,32 @@
+// chain.dat (version, the active chain with stored ids) and mempool.dat (the pooled transactions), both replaced
+// atomically through a ".tmp" file. Every operation reports failure only by its boolean.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chain/chainstate.h"
+#include "chain/mempool.h"
+
+// Writes name + ".tmp", forces it to disk, renames it over name and syncs the folder. On any failure the ".tmp"
+// is removed and the old file is left as it was.
+bool write_file_atomic(const std::string& name, const std::vector<uint8_t>& bytes);
+// The whole file; false when it cannot be opened or read in full.
+bool read_whole_file(const std::string& name, std::vector<uint8_t>* out);
+
+// The chain.dat image of the active chain, and its inverse. The decoder trusts the content (no proof of work,
+// signatures or ids are checked) but refuses a chain of 0 blocks or one whose block 0 is not this network's
+// genesis block; on failure *state is left exactly as it was.
+std::vector<uint8_t> encode_chain_file(const ChainState& state);
+bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state);
+
+bool save_chain(const std::string& name, const ChainState& state);
+bool load_chain(const std::string& name, ChainState* state);
+
+// The mempool.dat image, and save/load. Loading appends each stored transaction that accept_to_mempool still
+// takes against utxo at height (the next block's height); the rest are dropped silently. A decoding failure returns
+// false, keeping what was accepted before it.
+std::vector<uint8_t> encode_mempool_file(const Mempool& pool);
+bool save_mempool(const std::string& name, const Mempool& pool);
+bool load_mempool(const std::string& name, Mempool* pool, const UtxoSet& utxo, uint64_t height);

@@ -1,0 +1,38 @@
+// The set of spendable outputs and the single transaction rule (check_tx) used by both blocks and the mempool.
+// Checks return false with one fixed reason text and leave the set untouched; apply_tx trusts its input.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "chain/primitives.h"
+
+struct Coin {
+  Amount amount = 0;
+  std::vector<uint8_t> lock;
+  uint64_t height = 0;  // height of the block that created it
+  bool coinbase = false;
+  friend bool operator==(const Coin&, const Coin&) = default;
+};
+
+// Ordered by OutPoint (txid as a 256-bit LE number, then index); copied by value to connect a block.
+using UtxoSet = std::map<OutPoint, Coin>;
+
+// Removes the prevouts of a non-coinbase (missing ones are ignored) and adds every output at height.
+// Checks nothing: only for transactions already checked, coinbases and trusted chain data.
+void apply_tx(UtxoSet& set, const Transaction& tx, uint64_t height);
+
+// May tx, placed in a block at height, spend from set? On success *fee = inputs - outputs. On failure *reason is one
+// of the fixed texts ("no inputs", "bad signature", ...). fee and reason may be null.
+bool check_tx(const Transaction& tx, const UtxoSet& set, uint64_t height, Amount* fee, std::string* reason);
+
+// Checks and applies every transaction of b at height, then bounds and applies the coinbase.
+// Requires: b.txs[0] is a coinbase. On failure set is partly modified, so pass a scratch copy.
+bool connect_block_txs(UtxoSet& set, const Block& b, uint64_t height, std::string* reason);
+
+// Sum of the coins whose lock equals lock exactly.
+Amount balance_of(const UtxoSet& set, const std::vector<uint8_t>& lock);
+// Sum of every coin, the unspendable genesis coins included.
+Amount total_supply(const UtxoSet& set);
