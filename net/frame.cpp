@@ -1,0 +1,32 @@
+#include "net/frame.h"
+
+#include "crypto/bytes.h"
+
+std::array<uint8_t, FRAME_HEADER_BYTES> encode_frame_header(uint8_t type, size_t payload_len) {
+  std::array<uint8_t, FRAME_HEADER_BYTES> h{};
+  store_le32(h.data(), static_cast<uint32_t>(payload_len + 1));
+  h[4] = type;
+  return h;
+}
+
+std::vector<uint8_t> encode_frame(uint8_t type, const uint8_t* payload, size_t payload_len) {
+  auto h = encode_frame_header(type, payload_len);
+  std::vector<uint8_t> out(h.begin(), h.end());
+  out.insert(out.end(), payload, payload + payload_len);
+  return out;
+}
+
+bool read_frame(const ReadExact& read_exact, Frame* out) {
+  uint8_t len_bytes[4];
+  if (!read_exact(len_bytes, 4)) return false;
+  uint32_t length = load_le32(len_bytes);
+  // Checked before anything else is read: the length comes from the other side, and the buffer below is sized
+  // from it.
+  if (!frame_length_ok(length)) return false;
+  uint8_t type;
+  if (!read_exact(&type, 1)) return false;
+  out->type = type;
+  out->payload.assign(length - 1, 0);
+  if (length > 1 && !read_exact(out->payload.data(), length - 1)) return false;
+  return true;
+}

@@ -1,0 +1,106 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+int tcp_connect(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) return -1;
+  int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd < 0) {
+    freeaddrinfo(res);
+    return -1;
+  }
+  int rc;
+  do {
+    rc = connect(fd, res->ai_addr, res->ai_addrlen);
+  } while (rc != 0 && errno == EINTR);
+  freeaddrinfo(res);
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int tcp_listen(const char* bind_ip, uint16_t port, int backlog) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      inet_pton(AF_INET, bind_ip, &addr.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int tcp_accept(int listen_fd, std::string* ip) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  int fd;
+  do {
+    fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  if (fd < 0) return -1;
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  if (ip) *ip = text;
+  return fd;
+}
+
+void close_socket(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+void shutdown_socket(int fd) {
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+bool recv_exact(int fd, uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool send_all(int fd, const uint8_t* data, size_t n) {
+  size_t sent = 0;
+  while (sent < n) {
+    // MSG_NOSIGNAL: a peer that hung up must cost us a failed write, not the process.
+    ssize_t r = send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    sent += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool recv_frame(int fd, Frame* out) {
+  return read_frame([fd](uint8_t* p, size_t n) { return recv_exact(fd, p, n); }, out);
+}
+
+bool send_frame(int fd, uint8_t type, const uint8_t* payload, size_t n) {
+  if (n >= 0xFFFFFFFFu) return false;
+  auto header = encode_frame_header(type, n);
+  if (!send_all(fd, header.data(), header.size())) return false;
+  return n == 0 || send_all(fd, payload, n);
+}

@@ -1,0 +1,40 @@
+// Blocking IPv4 TCP helpers shared by the node, the wallet program and the mining client: connect, listen,
+// accept, exact reads and whole writes, and frames over a socket. Failures are returned as -1 or false; nothing
+// here logs, throws or raises SIGPIPE.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/frame.h"
+
+constexpr int INVALID_SOCKET_FD = -1;
+
+// Resolves host for IPv4 TCP, takes the first result and connects (blocking, with the system's own timeout).
+int tcp_connect(const std::string& host, uint16_t port);
+
+// Socket with address reuse, bound to bind_ip ("0.0.0.0" for every interface) and listening. -1 on any failure,
+// with nothing left open.
+int tcp_listen(const char* bind_ip, uint16_t port, int backlog);
+
+// Blocks for the next connection; -1 when accepting fails. *ip receives the peer's dotted IPv4 address.
+int tcp_accept(int listen_fd, std::string* ip);
+
+void close_socket(int fd);
+// Wakes every thread blocked on fd (reads return end of stream) without releasing the descriptor number.
+void shutdown_socket(int fd);
+
+// Repeats recv until n bytes have arrived; false on error or end of stream.
+bool recv_exact(int fd, uint8_t* out, size_t n);
+// Repeats send until all n bytes are written; false on error or a closed connection.
+bool send_all(int fd, const uint8_t* data, size_t n);
+
+// One frame from fd (see read_frame in net/frame.h for the length rule).
+bool recv_frame(int fd, Frame* out);
+// Header, then payload, each written whole. Not serialised: callers sharing a socket hold their own lock.
+bool send_frame(int fd, uint8_t type, const uint8_t* payload, size_t n);
+inline bool send_frame(int fd, uint8_t type, const std::vector<uint8_t>& payload) {
+  return send_frame(fd, type, payload.data(), payload.size());
+}
