@@ -1,0 +1,127 @@
+// quorix-miner: fetches templates over a node's RPC port, searches nonces on worker threads and submits solutions.
+// It never ends on its own; every network failure is retried.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "chain/primitives.h"
+#include "miner/miner.h"
+#include "net/socket.h"
+
+namespace {
+
+std::atomic<uint64_t> g_shares{0};
+std::atomic<uint64_t> g_blocks{0};
+
+void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// One request frame out, one reply frame in. The reply's type byte is not examined.
+bool exchange(int fd, const std::string& request, std::string* reply) {
+  Frame frame;
+  if (!send_frame(fd, 1, reinterpret_cast<const uint8_t*>(request.data()), request.size())) return false;
+  if (!recv_frame(fd, &frame)) return false;
+  reply->assign(frame.payload.begin(), frame.payload.end());
+  return true;
+}
+
+// Printed with an explicit length so a reply carrying a zero byte is not cut short.
+void print_with_text(const char* before, const std::string& text, const char* after) {
+  std::printf("%s%.*s%s", before, static_cast<int>(text.size()), text.data(), after);
+}
+
+// Runs jobs on one connection until it has to be given up.
+void job_loop(int fd, const std::string& address, int* threads) {
+  std::string reply;
+  for (;;) {
+    exchange(fd, "stats " + address, &reply);
+    if (!exchange(fd, "getwork " + address, &reply)) return;
+    if (reply.rfind("OK ", 0) != 0) {
+      print_with_text("getwork: ", reply, "\n");
+      pause_for(std::chrono::seconds(1));
+      continue;
+    }
+    std::string rest = reply.substr(3);
+    size_t space = rest.find(' ');
+    std::string target_text = space == std::string::npos ? rest : rest.substr(0, space);
+    std::string block_hex = space == std::string::npos ? std::string() : rest.substr(space + 1);
+    Hash32 target = miner::decode_target(target_text);
+    auto block_bytes = hex_decode(block_hex);
+    if (!block_bytes) {
+      std::printf("bad block hex\n");
+      return;
+    }
+    Block block;
+    try {
+      Reader r(*block_bytes);
+      block = deserialize_block(r);
+    } catch (const ReaderError&) {
+      std::printf("parse fail\n");
+      return;
+    }
+
+    miner::JobResult job = miner::run_job(block.header, target, *threads);
+    while (job.started < *threads) {
+      // The system refused a worker: carry on with the ones it did allow rather than stop mining.
+      if (job.started == 0) {
+        std::printf("cannot start a mining thread, exiting\n");
+        std::exit(1);
+      }
+      std::printf("cannot start %d threads, mining with %d\n", *threads, job.started);
+      *threads = job.started;
+      job = miner::run_job(block.header, target, *threads);
+    }
+    if (!job.found) continue;
+
+    block.header.nonce = job.nonce;
+    if (!exchange(fd, "submit " + hex_encode(serialize_block(block)), &reply)) return;
+    switch (miner::classify_submit_reply(reply)) {
+      case miner::SubmitOutcome::Rejected:
+        print_with_text("submit rejected: ", reply, "\n");
+        break;
+      case miner::SubmitOutcome::Block: {
+        unsigned long long n = ++g_blocks;
+        print_with_text("block FOUND & accepted (", reply, ")");
+        std::printf(" | blocks: %llu\n", n);
+        break;
+      }
+      case miner::SubmitOutcome::Share: {
+        unsigned long long n = ++g_shares;
+        print_with_text("share accepted (", reply, ")");
+        std::printf(" | shares: %llu\n", n);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::printf("usage: quorix-miner <host:rpcport> <payout_address_hex> [threads]\n");
+    return 1;
+  }
+  const miner::ServerAddress server = miner::parse_server(argv[1]);
+  const std::string address = argv[2];
+  int threads = miner::thread_count(argc > 3 ? argv[3] : nullptr);
+
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::printf("Quorix miner: %s:%u, %d threads, payout %s\n", server.host.c_str(), static_cast<unsigned>(server.port),
+              threads, address.c_str());
+
+  for (;;) {
+    int fd = tcp_connect(server.host, server.port);
+    if (fd < 0) {
+      std::printf("cannot reach pool/node, retrying...\n");
+      pause_for(std::chrono::seconds(2));
+      continue;
+    }
+    job_loop(fd, address, &threads);
+    close_socket(fd);
+    std::printf("disconnected, reconnecting...\n");
+    pause_for(std::chrono::seconds(2));
+  }
+}
