@@ -1,0 +1,39 @@
+// Peer connections: sending to one peer, relaying to all, the peer table, the listener, the connection manager and
+// the outbound dialler, and the per-connection message loop. Every function here takes the global locks it needs
+// itself; call them holding none.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "node/node_state.h"
+
+constexpr size_t MAX_OUTBOUND_DIAL_PEERS = 8;  // dial only while fewer peers are open
+constexpr size_t MAX_PEERS = 64;               // close further inbound connections
+constexpr int LISTEN_BACKLOG = 8;
+constexpr int64_t MANAGER_PERIOD_MS = 3000;
+constexpr int64_t RETRY_AFTER_DIAL = 20;
+constexpr int64_t RETRY_AFTER_FAILED_CONNECT = 60;
+constexpr int64_t RETRY_AFTER_CLOSE = 30;
+
+// One whole message under the peer's send_lock. A failed write is ignored: the peer's own loop notices the dead
+// connection.
+void send_message(Peer& peer, uint8_t type, const std::vector<uint8_t>& payload);
+
+// Sends to every peer in the table (copied under peers_lock, sent outside it) except `except` (may be null).
+void broadcast(NodeState& state, uint8_t type, const std::vector<uint8_t>& payload, const Peer* except);
+
+// Takes the peer out of the table; a learned advertised address leaves connected_addrs and may be dialled again
+// after 30 seconds.
+void remove_peer(NodeState& state, const Peer& peer);
+
+// Thread bodies. listener_thread clears state.running when it cannot listen.
+void listener_thread(NodeState& state, uint16_t port);
+void connection_manager_thread(NodeState& state);
+void outbound_thread(NodeState& state, std::string host, uint16_t port, std::string address);
+
+// Runs one connection until it ends: the handshake, then every message in arrival order. The peer must already be
+// in the table; it is removed and "peer disconnected" logged at the end.
+void message_loop(NodeState& state, const std::shared_ptr<Peer>& peer);

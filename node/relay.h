@@ -1,0 +1,68 @@
+// What the node does with blocks and transactions, wherever they come from (a peer, an RPC client, its own
+// miners): accept under chain_lock, keep the pool and both chain files in step, then log and relay outside the lock.
+// The peer-message handlers for MSG_GETBLOCKS, MSG_BLOCK and MSG_TX and the batch sync live here too.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chain/primitives.h"
+#include "node/node_state.h"
+
+constexpr uint64_t DEFAULT_SYNC_BATCH = 500;
+constexpr uint64_t MAX_SYNC_BATCH = 100000;
+constexpr uint64_t ORPHAN_REWIND = 25;
+
+// QUORIX_SYNC_BATCH read like strtoull in base 10; unset, 0, above 100000, negative or digit-less text give 500.
+uint64_t parse_sync_batch(const char* value);
+// The process's batch size, read from the environment once on first use (thread-safe).
+uint64_t sync_batch();
+
+enum class Origin { Peer, Rpc };
+
+struct BlockResult {
+  bool accepted = false;
+  std::string reason;       // block acceptance's rejection reason, e.g. "duplicate block"
+  uint64_t tip_height = 0;  // after the call, accepted or not
+  Hash32 tip_id{};
+  // The parent is unknown: the sender should be asked for the blocks below our tip.
+  bool orphan() const { return !accepted && reason.find("orphan") != std::string::npos; }
+};
+
+struct TxResult {
+  bool accepted = false;
+  std::string reason;  // the mempool's refusal, e.g. "input already spent by a pooled tx"
+  Hash32 txid{};
+};
+
+// A block arrived from a peer or an RPC client. Under chain_lock: accept_block with check_scratchpad; when
+// accepted, drop its transactions from the pool, offer the transactions of blocks a reorganisation disconnected
+// back to the pool, save chain.dat and mempool.dat. Then, without any lock: log ("accepted block, tip now ..." for a
+// peer, "RPC submit accepted, tip now ..." for RPC), relay `raw` (the block's bytes as received) as MSG_BLOCK to
+// every peer except `from`, and relay the re-pooled transactions. Nothing is logged or relayed for a rejected block.
+// Requires: no global lock held.
+BlockResult process_block(NodeState& state, const Block& block, const std::vector<uint8_t>& raw, Origin origin,
+                          const Peer* from);
+
+// A transaction arrived from a peer or an RPC client. Under chain_lock: accept_to_mempool against the tip's UTXO set
+// for the next block's height, and save mempool.dat when accepted. Then, without any lock: log "relayed tx ..." (peer
+// origin only) and relay `raw` as MSG_TX to every peer except `from`.
+// Requires: no global lock held.
+TxResult process_tx(NodeState& state, const Transaction& tx, const std::vector<uint8_t>& raw, Origin origin,
+                    const Peer* from);
+
+// The chain part of process_block, for callers that must decide under the same hold of chain_lock whether to
+// submit at all (the miner's stale-tip check). Accepts with `pad`, updates the pool, re-pools the transactions of
+// disconnected blocks (appended to *repooled) and saves both files.
+// Requires: the caller holds chain_lock.
+bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pad, std::string* reason,
+                         std::vector<Transaction>* repooled);
+
+// Peer-message handlers, run on the connection's own thread. They return false when the connection must end.
+// A payload that cannot be parsed throws ReaderError (the loop's "malformed message" path).
+void start_sync(NodeState& state, Peer& peer, uint64_t own_tip_height);
+bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+bool handle_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
