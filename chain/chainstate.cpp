@@ -1,0 +1,155 @@
+#include "chain/chainstate.h"
+
+#include <algorithm>
+
+namespace {
+
+bool fail(std::string* reason, std::string text) {
+  if (reason != nullptr) *reason = std::move(text);
+  return false;
+}
+
+}  // namespace
+
+uint32_t next_bits(const BlockIndex& index, const Hash32& parent) {
+  const ChainParams& p = params();
+  auto it = index.find(parent);
+  if (it == index.end()) return target_to_compact(p.pow_limit);
+  const uint64_t n = static_cast<uint64_t>(p.retarget_window);
+  if (it->second.height < n) return it->second.block.header.bits;
+
+  std::vector<TimeBits> window;
+  window.reserve(n + 1);
+  while (window.size() < n + 1) {
+    // Every entry's ancestors are in the index, so this walk cannot run off the chain; the check only keeps a
+    // broken index from turning into undefined behaviour.
+    if (it == index.end()) return target_to_compact(p.pow_limit);
+    window.push_back(TimeBits{it->second.block.header.time, it->second.block.header.bits});
+    it = index.find(it->second.prev);
+  }
+  return retarget(p, window);
+}
+
+int64_t median_time_past(const BlockIndex& index, const Hash32& parent) {
+  const size_t span = static_cast<size_t>(params().median_time_span);
+  std::vector<int64_t> times;
+  auto it = index.find(parent);
+  while (it != index.end() && times.size() < span) {
+    times.push_back(static_cast<int64_t>(it->second.block.header.time));
+    if (it->second.height == 0) break;
+    it = index.find(it->second.prev);
+  }
+  if (times.empty()) return 0;
+  return median_of_times(std::move(times));
+}
+
+ChainState::ChainState() {
+  const Block& genesis = genesis_block();
+  const Hash32& id = genesis_id();
+  blocks.push_back(genesis);
+  ids.push_back(id);
+  apply_tx(utxo, genesis.txs[0], 0);
+  index.emplace(id, BlockIndexEntry{genesis, genesis.header.prev, 0, 0.0});
+}
+
+const BlockIndexEntry* ChainState::find(const Hash32& id) const {
+  auto it = index.find(id);
+  return it == index.end() ? nullptr : &it->second;
+}
+
+void ChainState::rebuild_index() {
+  index.clear();
+  double work = 0.0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i >= 1) work += difficulty(blocks[i].header.bits);
+    index.insert_or_assign(ids[i], BlockIndexEntry{blocks[i], blocks[i].header.prev, i, work});
+  }
+}
+
+bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, std::string* reason,
+                              std::vector<Block>* disconnected) {
+  const ChainParams& p = params();
+  const BlockHeader& h = b.header;
+
+  // The order of these checks is fixed: a block failing several of them always reports the first.
+  if (block_size(b) > MAX_BLOCK_SIZE) return fail(reason, "block too large");
+  const Hash32 id = block_id(h, pad);
+  if (index.count(id) != 0) return fail(reason, "duplicate block");
+  auto parent = index.find(h.prev);
+  if (parent == index.end()) return fail(reason, "unknown prev (orphan)");
+  const uint64_t height = parent->second.height + 1;
+  const double work = parent->second.chain_work + difficulty(h.bits);
+
+  auto checkpoint = p.checkpoints.find(height);
+  if (checkpoint != p.checkpoints.end() && hash_hex(id) != checkpoint->second) {
+    return fail(reason, "rejected: checkpoint mismatch at height " + std::to_string(height));
+  }
+  if (h.bits != next_bits(index, h.prev)) return fail(reason, "incorrect difficulty bits");
+  if (static_cast<int64_t>(h.time) <= median_time_past(index, h.prev)) {
+    return fail(reason, "timestamp <= median-time-past");
+  }
+  if (h.time > static_cast<uint64_t>(std::max<int64_t>(now, 0)) + p.max_future_drift) {
+    return fail(reason, "timestamp too far in future");
+  }
+  if (b.txs.empty() || !is_coinbase(b.txs[0])) return fail(reason, "missing coinbase");
+  for (size_t i = 1; i < b.txs.size(); ++i) {
+    if (is_coinbase(b.txs[i])) return fail(reason, "multiple coinbase txs");
+  }
+  if (block_merkle_root(b) != h.merkle_root) return fail(reason, "merkle root mismatch");
+  if (!check_pow(id, h.bits)) return fail(reason, "PoW target not met");
+
+  index.insert_or_assign(id, BlockIndexEntry{b, h.prev, height, work});
+
+  // Equal work never displaces the tip: the first branch to reach a given work keeps it. Side-branch blocks are
+  // stored unchecked; their transactions are checked when their branch would win.
+  if (work <= index.at(tip_id()).chain_work) return true;
+
+  if (h.prev == tip_id()) {
+    UtxoSet next = utxo;
+    if (!connect_block_txs(next, b, height, reason)) {
+      index.erase(id);
+      return false;
+    }
+    utxo = std::move(next);
+    blocks.push_back(b);
+    ids.push_back(id);
+    return true;
+  }
+
+  // Reorganise by replaying the heavier branch from genesis; nothing of the live state is touched until the
+  // whole branch has connected.
+  std::vector<const BlockIndexEntry*> path;
+  std::vector<Hash32> path_ids;
+  for (Hash32 cur = id;;) {
+    const BlockIndexEntry& e = index.at(cur);
+    path.push_back(&e);
+    path_ids.push_back(cur);
+    if (e.height == 0) break;
+    cur = e.prev;
+  }
+  std::reverse(path.begin(), path.end());
+  std::reverse(path_ids.begin(), path_ids.end());
+
+  UtxoSet new_utxo;
+  apply_tx(new_utxo, path[0]->block.txs[0], 0);
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (!connect_block_txs(new_utxo, path[i]->block, path[i]->height, reason)) {
+      index.erase(id);
+      return false;
+    }
+  }
+
+  std::vector<Block> new_blocks;
+  new_blocks.reserve(path.size());
+  for (const BlockIndexEntry* e : path) new_blocks.push_back(e->block);
+
+  if (disconnected != nullptr) {
+    size_t fork = 0;
+    while (fork < ids.size() && fork < path_ids.size() && ids[fork] == path_ids[fork]) ++fork;
+    for (size_t i = fork; i < blocks.size(); ++i) disconnected->push_back(std::move(blocks[i]));
+  }
+  blocks = std::move(new_blocks);
+  ids = std::move(path_ids);
+  utxo = std::move(new_utxo);
+  return true;
+}
