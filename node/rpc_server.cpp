@@ -1,6 +1,247 @@
 #include "node/rpc_server.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "chain/mempool.h"
+#include "net/socket.h"
+#include "node/explorer.h"
+#include "node/log.h"
+#include "node/relay.h"
+
+namespace {
+
+constexpr uint8_t RPC_REPLY_TYPE = 1;
+
+std::atomic<int> g_open_connections{0};
+
+// 32 address bytes from exactly 64 hex digits of either case.
+bool decode_address(std::string_view text, std::vector<uint8_t>* out) {
+  auto bytes = hex_decode(text);
+  if (!bytes || bytes->size() != 32) return false;
+  *out = std::move(*bytes);
+  return true;
+}
+
+std::string rpc_getwork(NodeState& state, std::string_view arg) {
+  std::vector<uint8_t> address;
+  if (!decode_address(arg, &address)) return "ERR bad address";
+  Block b;
+  uint64_t height = 0;
+  Amount fees = 0;
+  std::vector<Transaction> chosen;
+  const int64_t now = calendar_now();
+  {
+    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    const ChainState& chain = state.chain;
+    height = chain.blocks.size();
+    const uint64_t tip_time = chain.blocks.back().header.time;
+    b.header.version = 1;
+    b.header.prev = chain.tip_id();
+    b.header.bits = chain.next_bits_for_tip();
+    // Always later than the tip, even when the tip claims a time ahead of our clock.
+    b.header.time = static_cast<int64_t>(tip_time) < now ? static_cast<uint64_t>(now) : tip_time + 1;
+    b.header.nonce = 0;
+    chosen = select_for_block(state.mempool, chain.utxo, height, TEMPLATE_TX_BUDGET, &fees);
+  }
+  // The coinbase, the Merkle root and the encoding need nothing shared, so they stay off chain_lock.
+  b.txs.reserve(chosen.size() + 1);
+  b.txs.push_back(make_coinbase(height, block_subsidy(height) + fees, address));
+  for (Transaction& tx : chosen) b.txs.push_back(std::move(tx));
+  b.header.merkle_root = block_merkle_root(b);
+  return "OK " + hash_hex(compact_to_target(b.header.bits)) + " " + hex_encode(serialize_block(b));
+}
+
+std::string rpc_submit(NodeState& state, std::string_view arg) {
+  auto bytes = hex_decode(arg);
+  if (!bytes) return "ERR bad hex";
+  Block block;
+  try {
+    Reader r(*bytes);
+    block = deserialize_block(r);
+  } catch (const ReaderError&) {
+    return "ERR parse";
+  }
+  BlockResult result = process_block(state, block, *bytes, Origin::Rpc, nullptr);
+  if (!result.accepted) return "ERR " + result.reason;
+  return "OK " + std::to_string(result.tip_height);
+}
+
+std::string rpc_sendtx(NodeState& state, std::string_view arg) {
+  auto bytes = hex_decode(arg);
+  if (!bytes) return "ERR bad hex";
+  Transaction tx;
+  try {
+    Reader r(*bytes);
+    tx = deserialize_tx(r);
+  } catch (const ReaderError&) {
+    return "ERR parse";
+  }
+  TxResult result = process_tx(state, tx, *bytes, Origin::Rpc, nullptr);
+  if (!result.accepted) return "ERR " + result.reason;
+  return "OK " + hash_hex(result.txid);
+}
+
+std::string rpc_getutxos(NodeState& state, std::string_view arg) {
+  std::vector<uint8_t> address;
+  if (!decode_address(arg, &address)) return "ERR bad address";
+  std::string entries;
+  size_t count = 0;
+  uint64_t height = 0;
+  {
+    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    height = state.chain.tip_height();
+    for (const auto& [outpoint, coin] : state.chain.utxo) {
+      if (coin.lock != address) continue;
+      ++count;
+      entries += ' ';
+      entries += hash_hex(outpoint.txid);
+      entries += ':' + std::to_string(outpoint.index) + ':' + std::to_string(coin.amount) + ':' +
+                 std::to_string(coin.height) + ':' + (coin.coinbase ? '1' : '0');
+    }
+  }
+  return "OK " + std::to_string(height) + " " + std::to_string(count) + entries;
+}
+
+std::string rpc_info(NodeState& state, std::string_view) {
+  unsigned long long height;
+  double diff;
+  {
+    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    height = state.chain.tip_height();
+    diff = difficulty(state.chain.next_bits_for_tip());
+  }
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "OK %llu %.3f", height, diff);
+  return buf;
+}
+
+std::string rpc_chaininfo(NodeState& state, std::string_view) {
+  ChainInfo info;
+  {
+    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    info = read_chain_info(state.chain, state.mempool, state.params);
+  }
+  int peers;
+  {
+    std::lock_guard<GlobalMutex> lock(state.peers_lock);
+    peers = static_cast<int>(state.peers.size());
+  }
+  uint64_t uptime = state.start_time == 0 ? 0 : static_cast<uint64_t>(calendar_now() - state.start_time);
+  return chaininfo_json(info, peers, uptime);
+}
+
+std::string rpc_recentblocks(NodeState& state, std::string_view arg) {
+  int count = recent_block_count(std::string(arg));
+  std::lock_guard<GlobalMutex> lock(state.chain_lock);
+  return recentblocks_json(state.chain, count);
+}
+
+std::string rpc_getblock(NodeState& state, std::string_view arg) {
+  BlockQuery query = parse_block_query(std::string(arg));
+  if (query.kind == BlockQuery::Kind::Bad) return JSON_BAD_BLOCK_ID;
+  std::lock_guard<GlobalMutex> lock(state.chain_lock);
+  return getblock_json(state.chain, query);
+}
+
+std::string rpc_gettx(NodeState& state, std::string_view arg) {
+  auto id = hash_from_hex(arg);
+  if (!id) return JSON_BAD_TXID;
+  std::lock_guard<GlobalMutex> lock(state.chain_lock);
+  return gettx_json(state.chain, *id);
+}
+
+std::string rpc_getaddrtxs(NodeState& state, std::string_view arg) {
+  std::vector<uint8_t> address;
+  if (!decode_address(arg, &address)) return JSON_BAD_ADDRESS;
+  std::lock_guard<GlobalMutex> lock(state.chain_lock);
+  return getaddrtxs_json(state.chain, address, arg);
+}
+
+std::string rpc_getmempool(NodeState& state, std::string_view) {
+  std::lock_guard<GlobalMutex> lock(state.chain_lock);
+  return getmempool_json(state.chain, state.mempool);
+}
+
+using Handler = std::string (*)(NodeState&, std::string_view);
+struct Command {
+  std::string_view name;
+  Handler handler;
+};
+
+// Looked up in this order; the first exact, case-sensitive match wins.
+constexpr Command COMMANDS[] = {
+    {"getwork", rpc_getwork},     {"submit", rpc_submit},       {"sendtx", rpc_sendtx},
+    {"getutxos", rpc_getutxos},   {"chaininfo", rpc_chaininfo}, {"recentblocks", rpc_recentblocks},
+    {"getblock", rpc_getblock},   {"gettx", rpc_gettx},         {"getaddrtxs", rpc_getaddrtxs},
+    {"getmempool", rpc_getmempool}, {"info", rpc_info},
+};
+
+void connection_thread(NodeState& state, int fd) {
+  Frame frame;
+  while (state.running.load()) {
+    if (!recv_frame(fd, &frame)) break;
+    std::string_view text(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+    std::string reply = handle_rpc_request(state, text);
+    if (!send_frame(fd, RPC_REPLY_TYPE, reinterpret_cast<const uint8_t*>(reply.data()), reply.size())) break;
+  }
+  close_socket(fd);
+  --g_open_connections;
+}
+
+void listener_thread_body(NodeState& state, uint16_t port) {
+  int listen_fd = tcp_listen("127.0.0.1", port, RPC_BACKLOG);
+  if (listen_fd < 0) {
+    log_line("RPC: cannot bind 127.0.0.1:" + std::to_string(port));
+    return;
+  }
+  log_line("RPC on 127.0.0.1:" + std::to_string(port) + " (getwork/submit/info)");
+  while (state.running.load()) {
+    int fd = tcp_accept(listen_fd, nullptr);
+    if (fd < 0) break;
+    if (g_open_connections.load() >= MAX_RPC_CONNECTIONS) {
+      close_socket(fd);
+      continue;
+    }
+    timeval idle{};
+    idle.tv_sec = RPC_IDLE_SECONDS;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+    ++g_open_connections;
+    try {
+      std::thread(connection_thread, std::ref(state), fd).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: refuse this client, keep serving the others.
+      close_socket(fd);
+      --g_open_connections;
+    }
+  }
+  close_socket(listen_fd);
+}
+
+}  // namespace
+
+RpcRequest split_request(std::string_view text) {
+  size_t space = text.find(' ');
+  if (space == std::string_view::npos) return {text, std::string_view()};
+  return {text.substr(0, space), text.substr(space + 1)};
+}
+
+std::string handle_rpc_request(NodeState& state, std::string_view text) {
+  RpcRequest req = split_request(text);
+  for (const Command& c : COMMANDS) {
+    if (c.name == req.command) return c.handler(state, req.argument);
+  }
+  return "ERR unknown command";
+}
+
 void start_rpc_server(NodeState& state, uint16_t port) {
-    (void)state;
-    (void)port;
+  std::thread(listener_thread_body, std::ref(state), port).detach();
 }

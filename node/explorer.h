@@ -1,0 +1,65 @@
+// The explorer's read-only queries as compact one-line JSON, computed from the chain state and the pool at the
+// moment of the request; there is no index. Errors are JSON objects with the single key "error", never exceptions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chain/chainstate.h"
+#include "chain/mempool.h"
+#include "chain/params.h"
+
+// The error replies, byte for byte.
+inline constexpr const char* JSON_BAD_BLOCK_ID = "{\"error\":\"bad block id\"}";
+inline constexpr const char* JSON_BLOCK_NOT_FOUND = "{\"error\":\"block not found\"}";
+inline constexpr const char* JSON_HEIGHT_OUT_OF_RANGE = "{\"error\":\"height out of range\"}";
+inline constexpr const char* JSON_BAD_TXID = "{\"error\":\"bad txid\"}";
+inline constexpr const char* JSON_TX_NOT_FOUND = "{\"error\":\"tx not found\"}";
+inline constexpr const char* JSON_BAD_ADDRESS = "{\"error\":\"bad address\"}";
+
+// Argument readers. They run before chain_lock is taken.
+
+// recentblocks: the argument read like atol; 12 when that is not positive, otherwise at most 50.
+int recent_block_count(const std::string& arg);
+
+// getblock: 64 characters forming an id text name a block by id; otherwise the whole argument must be a decimal
+// number as strtoull reads it (leading blanks and a sign allowed, "-1" being the largest 64-bit value).
+struct BlockQuery {
+  enum class Kind { ById, ByHeight, Bad };
+  Kind kind = Kind::Bad;
+  Hash32 id{};
+  uint64_t height = 0;
+};
+BlockQuery parse_block_query(const std::string& arg);
+
+// Queries. Requires: chain_lock held by the caller for the whole call.
+
+// The chain's part of chaininfo; the peer count and uptime are added after chain_lock is released.
+struct ChainInfo {
+  uint64_t height = 0;
+  double difficulty = 0;
+  double net_hashrate = 0;
+  Amount supply = 0;
+  uint64_t block_time = 0;
+  Amount reward = 0;
+  Hash32 tip{};
+  std::string net;
+  size_t mempool = 0;
+};
+ChainInfo read_chain_info(const ChainState& chain, const Mempool& pool, const ChainParams& params);
+std::string chaininfo_json(const ChainInfo& info, int peers, uint64_t uptime);
+
+// Newest first, count blocks or all of them when the chain is shorter.
+std::string recentblocks_json(const ChainState& chain, int count);
+// A block by id (from the whole block index, side branches included) or by active-chain height.
+std::string getblock_json(const ChainState& chain, const BlockQuery& query);
+// The first transaction with this txid on the active chain, searching from the tip down; the pool is not searched.
+std::string gettx_json(const ChainState& chain, const Hash32& txid);
+// Transactions of the active chain that pay to or spend from address, newest first, at most 200 listed.
+// typed = the argument as the client wrote it, echoed back unchanged.
+std::string getaddrtxs_json(const ChainState& chain, const std::vector<uint8_t>& address, std::string_view typed);
+// The pool in its order, each fee re-computed against the tip (0 when the transaction no longer passes).
+std::string getmempool_json(const ChainState& chain, const Mempool& pool);
