@@ -128,18 +128,31 @@ __attribute__((target("aes,sse4.1"))) void fill_hardware(uint8_t* memory, const 
 inline uint64_t word(const uint8_t* memory, uint64_t index) { return load_le64(memory + 8 * index); }
 inline void set_word(uint8_t* memory, uint64_t index, uint64_t v) { store_le64(memory + 8 * index, v); }
 
-// All four operations are computed and one is picked with masks: the choice depends on freshly loaded random
-// data, so a branch would mispredict three times in four, right on the loop's critical path.
+// All four operations are computed and one is picked without branching: the choice depends on freshly loaded
+// random data, so a branch would mispredict three times in four, right on the loop's critical path. Compilers
+// turn a plain ternary here back into branches, hence the conditional moves spelled out on x86-64.
 inline uint64_t mix_op(uint64_t v, uint64_t x, uint64_t partner) {
-  const uint64_t r0 = std::rotl(x + v, static_cast<int>((x >> 6) & 63));
+  uint64_t r0 = std::rotl(x + v, static_cast<int>((x >> 6) & 63));
   const uint64_t r1 = v ^ (x * POW_MULTIPLIER);
-  const uint64_t r2 = std::rotl(partner, static_cast<int>(x & 63)) ^ (v - x);
+  uint64_t r2 = std::rotl(partner, static_cast<int>(x & 63)) ^ (v - x);
   const uint64_t r3 = v * (x | 1);
+#if defined(__x86_64__)
+  asm("testq $1, %[x]\n\t"
+      "cmovneq %[r1], %[r0]\n\t"
+      "cmovneq %[r3], %[r2]\n\t"
+      "testq $2, %[x]\n\t"
+      "cmovneq %[r2], %[r0]"
+      : [r0] "+&r"(r0), [r2] "+&r"(r2)
+      : [x] "r"(x), [r1] "r"(r1), [r3] "r"(r3)
+      : "cc");
+  return r0;
+#else
   const uint64_t odd = 0 - (x & 1);
   const uint64_t high = 0 - ((x >> 1) & 1);
   const uint64_t even_pair = r0 ^ ((r0 ^ r1) & odd);
   const uint64_t odd_pair = r2 ^ ((r2 ^ r3) & odd);
   return even_pair ^ ((even_pair ^ odd_pair) & high);
+#endif
 }
 
 inline void mix_iteration(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t& d, uint64_t& m, uint8_t* memory) {

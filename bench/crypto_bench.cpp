@@ -1,0 +1,102 @@
+// Throughput of the crypto primitives. The proof-of-work benchmarks (names containing "PowHash") are the main
+// job's figures: hashes per second per thread for each scratchpad kind, and the hash's cost relative to its
+// memory-latency floor.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "crypto/blake2b.h"
+#include "crypto/bytes.h"
+#include "crypto/pow.h"
+
+namespace {
+
+uint8_t header_bytes[88] = {1, 2, 3, 4};
+
+void run_pow_hash(benchmark::State& state, PowScratchpad& pad) {
+  if (!pad.usable()) {
+    state.SkipWithError("no scratchpad memory");
+    return;
+  }
+  uint8_t header[88];
+  std::memcpy(header, header_bytes, sizeof header);
+  header[0] = static_cast<uint8_t>(state.thread_index());
+  uint8_t out[32];
+  uint32_t nonce = 0;
+  for (auto _ : state) {
+    store_le32(header + 84, nonce++);
+    pow_hash(out, header, sizeof header, pad);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["hash/s/thread"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+  state.counters["hash/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["kind"] = benchmark::Counter(pad.kind(), benchmark::Counter::kAvgThreads);
+}
+
+void BM_PowHash_LargePages(benchmark::State& state) {
+  PowScratchpad pad;
+  run_pow_hash(state, pad);
+}
+BENCHMARK(BM_PowHash_LargePages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PowHash_LargePages)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(2);
+
+void BM_PowHash_Heap(benchmark::State& state) {
+  PowScratchpad pad(PowScratchpad::Heap);
+  run_pow_hash(state, pad);
+}
+BENCHMARK(BM_PowHash_Heap)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PowHash_Heap)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(2);
+
+// The floor no implementation of the hash can beat: the AES fill followed by as many dependent random 8-byte
+// reads over the 4 MiB as the mix has iterations. Mixing the step number into each index keeps the chase from
+// settling into a short cycle that would fit in cache.
+uint64_t fill_and_chase(uint8_t* memory, const uint8_t* seed) {
+  pow_detail::fill(memory, seed, pow_detail::Aes::Auto);
+  uint64_t index = load_le64(seed) & POW_WORD_MASK;
+  for (uint64_t n = 0; n < POW_MIX_ITERATIONS; ++n) index = (load_le64(memory + 8 * index) ^ n) & POW_WORD_MASK;
+  return index;
+}
+
+void BM_PowHashFloor_FillAndChase(benchmark::State& state) {
+  PowScratchpad pad;
+  uint8_t seed[32] = {};
+  for (auto _ : state) {
+    ++seed[0];
+    benchmark::DoNotOptimize(fill_and_chase(pad.memory(), seed));
+  }
+  state.counters["kind"] = pad.kind();
+}
+BENCHMARK(BM_PowHashFloor_FillAndChase)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Times the hash and the floor alternately on the same scratchpad so both see the same cache and page state;
+// "ratio" is hash time over floor time.
+void BM_PowHash_RatioToFloor(benchmark::State& state) {
+  PowScratchpad pad;
+  uint8_t header[88];
+  std::memcpy(header, header_bytes, sizeof header);
+  uint8_t seed[32] = {};
+  uint8_t out[32];
+  std::chrono::duration<double> hash_time{0}, floor_time{0};
+  for (auto _ : state) {
+    ++header[0];
+    ++seed[0];
+    auto t0 = std::chrono::steady_clock::now();
+    pow_hash(out, header, sizeof header, pad);
+    benchmark::DoNotOptimize(out);
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(fill_and_chase(pad.memory(), seed));
+    auto t2 = std::chrono::steady_clock::now();
+    hash_time += t1 - t0;
+    floor_time += t2 - t1;
+  }
+  state.counters["ratio"] = hash_time.count() / floor_time.count();
+  state.counters["hash_ms"] = 1e3 * hash_time.count() / static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = 1e3 * floor_time.count() / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PowHash_RatioToFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
