@@ -1,0 +1,291 @@
+#include "node/explorer.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <climits>
+#include <string>
+
+namespace {
+
+const std::vector<uint8_t> ADDR_A(32, 0xaa);
+const std::vector<uint8_t> ADDR_B(32, 0xbb);
+const std::string HEX_A(64, 'a');
+
+Transaction payment(const Hash32& from_txid, uint32_t index, std::vector<TxOut> outs) {
+  Transaction tx;
+  TxIn in;
+  in.prevout = OutPoint{from_txid, index};
+  in.unlock.assign(96, 0x11);  // never verified: the fixture chain is trusted like a chain file
+  tx.inputs.push_back(in);
+  tx.outputs = std::move(outs);
+  return tx;
+}
+
+// Appends a block at the next height the way the chain file loader builds a chain: trusted, no checks. The id
+// stands in for the proof-of-work hash, which the queries only ever read back.
+void append_block(ChainState& chain, std::vector<Transaction> extra, const std::vector<uint8_t>& miner) {
+  const uint64_t h = chain.blocks.size();
+  Block b;
+  b.header.prev = chain.ids.back();
+  b.header.time = params().genesis_time + 60 * h;
+  b.header.bits = 0x200F0000;
+  b.header.nonce = 1000 + h;
+  b.txs.push_back(make_coinbase(h, block_subsidy(h), miner));
+  for (auto& tx : extra) b.txs.push_back(std::move(tx));
+  b.header.merkle_root = block_merkle_root(b);
+  auto header = serialize_header(b.header);
+  chain.ids.push_back(hash256(header.data(), header.size()));
+  for (const auto& tx : b.txs) apply_tx(chain.utxo, tx, h);
+  chain.blocks.push_back(std::move(b));
+  chain.rebuild_index();
+}
+
+class Explorer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { select_network("regtest"); }
+
+  // Heights 1-4 pay their coinbase to A. Block 3 holds p1 (A pays 10 coins to B and 39.99 back to itself), block 4
+  // holds p2 (B pays 9.9 coins to A).
+  void SetUp() override {
+    for (int h = 1; h <= 4; ++h) {
+      std::vector<Transaction> extra;
+      if (h == 3) {
+        p1 = payment(txid(chain.blocks[1].txs[0]), 0, {{10 * COIN, ADDR_B}, {3999000000, ADDR_A}});
+        extra.push_back(p1);
+      }
+      if (h == 4) {
+        p2 = payment(txid(p1), 0, {{990000000, ADDR_A}});
+        extra.push_back(p2);
+      }
+      append_block(chain, std::move(extra), ADDR_A);
+    }
+  }
+
+  ChainState chain;
+  Transaction p1, p2;
+};
+
+TEST(RecentBlockCount, ReadsLikeAtolWithDefaultAndCap) {
+  struct Case {
+    const char* arg;
+    int count;
+  } cases[] = {{"", 12}, {"0", 12}, {"-5", 12}, {"abc", 12}, {"3", 3},    {" 7x", 7},
+               {"50", 50}, {"51", 50}, {"1000", 50}, {"+2", 2}, {"99999999999999999999", 50}};
+  for (const auto& c : cases) EXPECT_EQ(recent_block_count(c.arg), c.count) << '"' << c.arg << '"';
+}
+
+TEST(ParseBlockQuery, IdTextFirstThenWholeStrtoullNumber) {
+  using K = BlockQuery::Kind;
+  const std::string lower = "00ff" + std::string(60, 'a');
+  const std::string upper = "00FF" + std::string(60, 'A');
+  struct Case {
+    std::string arg;
+    K kind;
+    uint64_t height;
+  } cases[] = {
+      {"0", K::ByHeight, 0},
+      {"12", K::ByHeight, 12},
+      {" \t7", K::ByHeight, 7},
+      {"+3", K::ByHeight, 3},
+      {"-1", K::ByHeight, ULLONG_MAX},
+      {"18446744073709551616", K::ByHeight, ULLONG_MAX},  // overflow reads as the largest value
+      {std::string(64, '1'), K::ById, 0},                 // 64 digits are an id text before they are a number
+      {"", K::Bad, 0},
+      {" ", K::Bad, 0},
+      {"-", K::Bad, 0},
+      {"5x", K::Bad, 0},
+      {"5 ", K::Bad, 0},
+      {"0x10", K::Bad, 0},
+      {std::string("5\0", 2), K::Bad, 0},
+      {std::string(63, 'a'), K::Bad, 0},
+      {std::string(65, 'a'), K::Bad, 0},
+      {std::string(63, 'a') + "g", K::Bad, 0},
+  };
+  for (const auto& c : cases) {
+    BlockQuery q = parse_block_query(c.arg);
+    EXPECT_EQ(q.kind, c.kind) << '"' << c.arg << '"';
+    if (c.kind == K::ByHeight) {
+      EXPECT_EQ(q.height, c.height) << c.arg;
+    }
+  }
+  BlockQuery a = parse_block_query(lower), b = parse_block_query(upper);
+  ASSERT_EQ(a.kind, K::ById);
+  ASSERT_EQ(b.kind, K::ById);
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.id[31], 0x00);  // the first digit pair is byte 31
+  EXPECT_EQ(a.id[30], 0xff);
+}
+
+TEST_F(Explorer, GetBlockShowsEveryFieldInOrder) {
+  const Block& b = chain.blocks[3];
+  const std::string cb = "{\"txid\":\"" + hash_hex(txid(b.txs[0])) +
+                         "\",\"coinbase\":true,\"vin\":[{\"coinbase\":true}],\"vout\":[{\"amount\":5000000000,"
+                         "\"addr\":\"" + HEX_A + "\"}]}";
+  const std::string pay = "{\"txid\":\"" + hash_hex(txid(p1)) + "\",\"coinbase\":false,\"vin\":[{\"txid\":\"" +
+                          hash_hex(txid(chain.blocks[1].txs[0])) +
+                          "\",\"index\":0}],\"vout\":[{\"amount\":1000000000,\"addr\":\"" + std::string(64, 'b') +
+                          "\"},{\"amount\":3999000000,\"addr\":\"" + HEX_A + "\"}]}";
+  const std::string expected =
+      "{\"height\":3,\"hash\":\"" + hash_hex(chain.ids[3]) + "\",\"prev\":\"" + hash_hex(chain.ids[2]) +
+      "\",\"merkle\":\"" + hash_hex(b.header.merkle_root) + "\",\"time\":1735689780,\"bits\":537853952," +
+      "\"diff\":1.000,\"nonce\":1003,\"size\":" + std::to_string(serialize_block(b).size()) + ",\"txs\":[" + cb +
+      "," + pay + "]}";
+  EXPECT_EQ(getblock_json(chain, parse_block_query("3")), expected);
+  EXPECT_EQ(getblock_json(chain, parse_block_query(hash_hex(chain.ids[3]))), expected);
+}
+
+TEST_F(Explorer, GetBlockLookupsAndErrors) {
+  std::string genesis = getblock_json(chain, parse_block_query("0"));
+  EXPECT_EQ(genesis.rfind("{\"height\":0,\"hash\":\"" + hash_hex(chain.ids[0]) + "\",\"prev\":\"" +
+                              std::string(64, '0') + "\"",
+                          0),
+            0u)
+      << genesis;
+
+  std::string upper = hash_hex(chain.ids[2]);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(getblock_json(chain, parse_block_query(upper)), getblock_json(chain, parse_block_query("2")));
+
+  EXPECT_EQ(getblock_json(chain, parse_block_query("4")).rfind("{\"height\":4,", 0), 0u);
+  EXPECT_EQ(getblock_json(chain, parse_block_query("5")), "{\"error\":\"height out of range\"}");
+  EXPECT_EQ(getblock_json(chain, parse_block_query("-1")), "{\"error\":\"height out of range\"}");
+  EXPECT_EQ(getblock_json(chain, parse_block_query(std::string(64, 'e'))), "{\"error\":\"block not found\"}");
+  EXPECT_EQ(getblock_json(chain, parse_block_query("")), "{\"error\":\"bad block id\"}");
+  EXPECT_EQ(getblock_json(chain, parse_block_query("4abc")), "{\"error\":\"bad block id\"}");
+}
+
+TEST_F(Explorer, GetBlockFindsASideBranchBlockAtItsOwnHeight) {
+  Block fork = chain.blocks[2];
+  fork.header.nonce = 77;
+  Hash32 fork_id{};
+  fork_id[0] = 0x42;
+  chain.index[fork_id] = BlockIndexEntry{fork, fork.header.prev, 2, 2.0};
+  std::string reply = getblock_json(chain, parse_block_query(hash_hex(fork_id)));
+  EXPECT_EQ(reply.rfind("{\"height\":2,\"hash\":\"" + hash_hex(fork_id) + "\",\"prev\":\"" + hash_hex(chain.ids[1]) +
+                            "\"",
+                        0),
+            0u)
+      << reply;
+  EXPECT_NE(reply.find("\"nonce\":77,"), std::string::npos) << reply;
+}
+
+TEST_F(Explorer, GetTx) {
+  const Hash32 genesis_cb = txid(chain.blocks[0].txs[0]);
+  std::string g = gettx_json(chain, genesis_cb);
+  EXPECT_EQ(g.rfind("{\"txid\":\"" + hash_hex(genesis_cb) + "\",\"block\":0,\"blockhash\":\"" +
+                        hash_hex(chain.ids[0]) + "\",\"confirmations\":5,\"time\":1735689600,\"coinbase\":true,",
+                    0),
+            0u)
+      << g;
+
+  EXPECT_EQ(gettx_json(chain, txid(p2)),
+            "{\"txid\":\"" + hash_hex(txid(p2)) + "\",\"block\":4,\"blockhash\":\"" + hash_hex(chain.ids[4]) +
+                "\",\"confirmations\":1,\"time\":1735689840,\"coinbase\":false,\"vin\":[{\"txid\":\"" +
+                hash_hex(txid(p1)) + "\",\"index\":0}],\"vout\":[{\"amount\":990000000,\"addr\":\"" + HEX_A +
+                "\"}],\"total_out\":990000000}");
+
+  Transaction pooled = payment(txid(p2), 0, {{1, ADDR_B}});
+  EXPECT_EQ(gettx_json(chain, txid(pooled)), "{\"error\":\"tx not found\"}");
+}
+
+TEST_F(Explorer, GetAddrTxsNewestFirstWithReceivedAndSent) {
+  auto entry = [&](const Transaction& tx, int h, Amount received, Amount sent, bool cb) {
+    return "{\"txid\":\"" + hash_hex(txid(tx)) + "\",\"height\":" + std::to_string(h) +
+           ",\"time\":" + std::to_string(params().genesis_time + 60 * h) + ",\"received\":" +
+           std::to_string(received) + ",\"sent\":" + std::to_string(sent) + ",\"coinbase\":" + (cb ? "true" : "false") +
+           "}";
+  };
+  const auto& b = chain.blocks;
+  EXPECT_EQ(getaddrtxs_json(chain, ADDR_A, HEX_A),
+            "{\"address\":\"" + HEX_A + "\",\"tip\":4,\"txcount\":6,\"txs\":[" + entry(p2, 4, 990000000, 0, false) +
+                "," + entry(b[4].txs[0], 4, 5000000000, 0, true) + "," + entry(p1, 3, 3999000000, 5000000000, false) +
+                "," + entry(b[3].txs[0], 3, 5000000000, 0, true) + "," + entry(b[2].txs[0], 2, 5000000000, 0, true) +
+                "," + entry(b[1].txs[0], 1, 5000000000, 0, true) + "]}");
+
+  const std::string upper_b(64, 'B');  // echoed as typed
+  EXPECT_EQ(getaddrtxs_json(chain, ADDR_B, upper_b),
+            "{\"address\":\"" + upper_b + "\",\"tip\":4,\"txcount\":2,\"txs\":[" +
+                entry(p2, 4, 0, 1000000000, false) + "," + entry(p1, 3, 1000000000, 0, false) + "]}");
+
+  EXPECT_EQ(getaddrtxs_json(chain, std::vector<uint8_t>(32, 0x01), std::string(64, '1')),
+            "{\"address\":\"" + std::string(64, '1') + "\",\"tip\":4,\"txcount\":0,\"txs\":[]}");
+}
+
+TEST_F(Explorer, GetAddrTxsListsThe200NewestAndCountsAll) {
+  const std::vector<uint8_t> many(32, 0xcc);
+  std::vector<Transaction> txs;
+  for (uint32_t i = 0; i < 250; ++i) {
+    Transaction tx = payment(txid(p2), i, {{1 + i, many}});  // distinct txids; inputs never spent by c
+    txs.push_back(tx);
+  }
+  append_block(chain, txs, ADDR_A);
+  std::string reply = getaddrtxs_json(chain, many, std::string(64, 'c'));
+  EXPECT_EQ(reply.rfind("{\"address\":\"" + std::string(64, 'c') + "\",\"tip\":5,\"txcount\":250,\"txs\":[{\"txid\":\"" +
+                            hash_hex(txid(txs[249])) + "\"",
+                        0),
+            0u);
+  size_t listed = 0;
+  for (size_t pos = reply.find("\"txid\""); pos != std::string::npos; pos = reply.find("\"txid\"", pos + 1)) ++listed;
+  EXPECT_EQ(listed, 200u);
+  EXPECT_NE(reply.find(hash_hex(txid(txs[50]))), std::string::npos);   // the oldest one listed
+  EXPECT_EQ(reply.find(hash_hex(txid(txs[49]))), std::string::npos);   // the newest one left out
+  EXPECT_EQ(reply.substr(reply.size() - 3), "}]}");
+}
+
+TEST_F(Explorer, RecentBlocksNewestFirstAndBounded) {
+  std::string all = recentblocks_json(chain, 12);
+  const Block& tip = chain.blocks[4];
+  EXPECT_EQ(all.rfind("{\"blocks\":[{\"height\":4,\"hash\":\"" + hash_hex(chain.ids[4]) +
+                          "\",\"time\":1735689840,\"txs\":2,\"reward\":5000000000,\"diff\":1.000,\"miner\":\"" + HEX_A +
+                          "\"},{\"height\":3,",
+                      0),
+            0u)
+      << all;
+  EXPECT_NE(all.find("{\"height\":0,\"hash\":\"" + hash_hex(chain.ids[0])), std::string::npos);
+  EXPECT_EQ(all.substr(all.size() - 4), "\"}]}");
+  EXPECT_EQ(tip.txs.size(), 2u);
+
+  std::string two = recentblocks_json(chain, 2);
+  EXPECT_NE(two.find("\"height\":3,"), std::string::npos);
+  EXPECT_EQ(two.find("\"height\":2,"), std::string::npos);
+
+  // A block without outputs in its first transaction still gives a well-formed object with an empty miner.
+  chain.blocks[4].txs[0].outputs.clear();
+  EXPECT_NE(recentblocks_json(chain, 1).find("\"reward\":0,\"diff\":1.000,\"miner\":\"\"}"), std::string::npos);
+}
+
+TEST_F(Explorer, GetMempool) {
+  Mempool pool;
+  EXPECT_EQ(getmempool_json(chain, pool), "{\"count\":0,\"txs\":[]}");
+  // An unsigned spend fails check_tx now, so its fee shows as 0 while the other figures stand.
+  Transaction tx = payment(txid(chain.blocks[2].txs[0]), 0, {{100, ADDR_B}, {200, ADDR_A}});
+  pool.txs.push_back(tx);
+  EXPECT_EQ(getmempool_json(chain, pool), "{\"count\":1,\"txs\":[{\"txid\":\"" + hash_hex(txid(tx)) +
+                                              "\",\"size\":" + std::to_string(serialize_tx(tx).size()) +
+                                              ",\"fee\":0,\"vin\":1,\"vout\":2,\"total_out\":300}]}");
+}
+
+TEST_F(Explorer, ChainInfo) {
+  Mempool pool;
+  pool.txs.resize(3);
+  ChainInfo info = read_chain_info(chain, pool, params());
+  EXPECT_EQ(info.height, 4u);
+  EXPECT_EQ(info.supply, total_supply(chain.utxo));
+  EXPECT_EQ(info.reward, block_subsidy(5));
+  EXPECT_EQ(info.tip, chain.ids[4]);
+  EXPECT_EQ(info.block_time, 60u);
+  EXPECT_EQ(info.net, "regtest");
+  EXPECT_EQ(info.mempool, 3u);
+  EXPECT_DOUBLE_EQ(info.difficulty, difficulty(chain.next_bits_for_tip()));
+  EXPECT_DOUBLE_EQ(info.net_hashrate, expected_hashes(chain.next_bits_for_tip()) / 60.0);
+
+  info.difficulty = 2.0;
+  info.net_hashrate = 1.5;
+  EXPECT_EQ(chaininfo_json(info, 7, 42),
+            "{\"height\":4,\"difficulty\":2.000,\"net_hashrate\":1.50,\"supply\":" + std::to_string(info.supply) +
+                ",\"peers\":7,\"block_time\":60,\"reward\":5000000000,\"tip\":\"" + hash_hex(chain.ids[4]) +
+                "\",\"version\":1,\"net\":\"regtest\",\"uptime\":42,\"mempool\":3}");
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include "node/rpc_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "chain/mempool.h"
+#include "crypto/pow.h"
+
+namespace {
+
+TEST(SplitRequest, CommandBeforeFirstSpaceArgumentUnchangedAfterIt) {
+  struct Case {
+    std::string text, command, argument;
+  } cases[] = {
+      {"info", "info", ""},           {"info ", "info", ""},          {"info x y", "info", "x y"},
+      {"getwork  ab", "getwork", " ab"}, {"", "", ""},                {" info", "", "info"},
+      {"a\tb c", "a\tb", "c"},        {std::string("x\0y z", 5), std::string("x\0y", 3), "z"},
+  };
+  for (const auto& c : cases) {
+    RpcRequest r = split_request(c.text);
+    EXPECT_EQ(r.command, c.command) << c.text;
+    EXPECT_EQ(r.argument, c.argument) << c.text;
+  }
+}
+
+// A regtest node state in a scratch folder: accepted blocks and transactions rewrite chain.dat and mempool.dat in
+// the working directory.
+class Rpc : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { select_network("regtest"); }
+
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    char tmpl[] = "/tmp/unit-rpc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::current_path(dir_);
+    state_ = std::make_unique<NodeState>();
+  }
+  void TearDown() override {
+    state_.reset();
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string rpc(const std::string& text) { return handle_rpc_request(*state_, text); }
+
+  // The block of a getwork reply to `address_hex`, checked for the reply's shape.
+  Block getwork_block(const std::string& address_hex) {
+    std::string reply = rpc("getwork " + address_hex);
+    EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
+    EXPECT_EQ(reply[67], ' ') << reply;
+    auto bytes = hex_decode(reply.substr(68));
+    EXPECT_TRUE(bytes.has_value());
+    Reader r(*bytes);
+    Block b = deserialize_block(r);
+    EXPECT_EQ(r.pos(), bytes->size());
+    return b;
+  }
+
+  std::filesystem::path old_cwd_, dir_;
+  std::unique_ptr<NodeState> state_;
+  PowScratchpad pad_{PowScratchpad::Heap};
+};
+
+const std::string ADDR(64, 'a');
+
+TEST_F(Rpc, UnknownCommands) {
+  const std::string texts[] = {"", "INFO", "Info", "info\n", " info", "stats " + ADDR, "getblocks", "chaininfox"};
+  for (const std::string& text : texts)
+    EXPECT_EQ(rpc(text), "ERR unknown command") << '"' << text << '"';
+}
+
+TEST_F(Rpc, InfoIgnoresItsArgument) {
+  EXPECT_EQ(rpc("info"), "OK 0 1.000");
+  EXPECT_EQ(rpc("info "), "OK 0 1.000");
+  EXPECT_EQ(rpc("info anything at all"), "OK 0 1.000");
+}
+
+TEST_F(Rpc, AddressArgumentsMustBe64HexDigits) {
+  const std::string bad[] = {"", std::string(62, 'a'), std::string(63, 'a'), std::string(65, 'a'),
+                             std::string(66, 'a'), std::string(63, 'a') + "g", " " + std::string(64, 'a'),
+                             std::string(64, 'a') + " "};
+  for (const auto& a : bad) {
+    EXPECT_EQ(rpc("getwork " + a), "ERR bad address") << a;
+    EXPECT_EQ(rpc("getutxos " + a), "ERR bad address") << a;
+    EXPECT_EQ(rpc("getaddrtxs " + a), "{\"error\":\"bad address\"}") << a;
+  }
+  EXPECT_EQ(rpc("getwork"), "ERR bad address");
+  EXPECT_EQ(rpc("getwork " + std::string(64, 'A')).rfind("OK ", 0), 0u);
+  EXPECT_EQ(rpc("getutxos " + std::string(64, 'A')), "OK 0 0");
+}
+
+TEST_F(Rpc, GetworkTemplateBuildsOnTheTip) {
+  std::string reply = rpc("getwork " + ADDR);
+  EXPECT_EQ(reply.substr(0, 68), "OK 0f" + std::string(62, '0') + " ");
+  Block b = getwork_block(ADDR);
+  EXPECT_EQ(b.header.prev, state_->chain.tip_id());
+  EXPECT_EQ(b.header.bits, 0x200F0000u);
+  EXPECT_EQ(b.header.nonce, 0u);
+  EXPECT_GT(b.header.time, state_->chain.blocks[0].header.time);
+  EXPECT_EQ(b.header.merkle_root, block_merkle_root(b));
+  ASSERT_EQ(b.txs.size(), 1u);
+  EXPECT_EQ(b.txs[0], make_coinbase(1, block_subsidy(1), std::vector<uint8_t>(32, 0xaa)));
+}
+
+TEST_F(Rpc, SubmitAcceptsOnceAndReportsRejections) {
+  Block b = getwork_block(ADDR);
+  const std::string hex = hex_encode(serialize_block(b));
+
+  EXPECT_EQ(rpc("submit zz"), "ERR bad hex");
+  EXPECT_EQ(rpc("submit " + hex.substr(1)), "ERR bad hex");
+  // Every strict prefix of the bytes ends inside the header or a transaction.
+  for (size_t n = 0; n < hex.size(); n += 2) EXPECT_EQ(rpc("submit " + hex.substr(0, n)), "ERR parse") << n;
+
+  // Most regtest hashes meet pow_limit; walk to a nonce whose hash does not.
+  Block miss = b;
+  while (check_pow(block_id(miss.header, pad_), miss.header.bits)) ++miss.header.nonce;
+  EXPECT_EQ(rpc("submit " + hex_encode(serialize_block(miss))), "ERR PoW target not met");
+
+  ASSERT_NE(search_nonce(b.header, pad_, 1000), 0u);
+  const std::string solved = hex_encode(serialize_block(b));
+  EXPECT_EQ(rpc("submit " + solved), "OK 1");
+  EXPECT_EQ(rpc("submit " + solved), "ERR duplicate block");
+  // Bytes after the block are not examined.
+  Block next = getwork_block(ADDR);
+  ASSERT_NE(search_nonce(next.header, pad_, 1000), 0u);
+  EXPECT_EQ(rpc("submit " + hex_encode(serialize_block(next)) + "00ff"), "OK 2");
+  EXPECT_EQ(rpc("info"), "OK 2 1.000");
+}
+
+TEST_F(Rpc, GetutxosListsCoinsInSetOrder) {
+  EXPECT_EQ(rpc("getutxos " + ADDR), "OK 0 0");
+  for (int i = 0; i < 2; ++i) {
+    Block b = getwork_block(ADDR);
+    ASSERT_NE(search_nonce(b.header, pad_, 1000), 0u);
+    ASSERT_EQ(rpc("submit " + hex_encode(serialize_block(b))), "OK " + std::to_string(i + 1));
+  }
+  std::string expected = "OK 2 2";
+  for (const auto& [op, coin] : state_->chain.utxo) {
+    if (coin.lock != std::vector<uint8_t>(32, 0xaa)) continue;
+    expected += " " + hash_hex(op.txid) + ":0:5000000000:" + std::to_string(coin.height) + ":1";
+  }
+  EXPECT_EQ(rpc("getutxos " + ADDR), expected);
+  EXPECT_EQ(rpc("getutxos " + std::string(64, 'b')), "OK 2 0");
+}
+
+TEST_F(Rpc, SendtxErrors) {
+  Transaction tx;
+  tx.inputs.resize(1);
+  tx.inputs[0].prevout.txid[0] = 1;
+  tx.outputs.push_back(TxOut{1000, std::vector<uint8_t>(32, 0xbb)});
+  const std::string hex = hex_encode(serialize_tx(tx));
+  EXPECT_EQ(rpc("sendtx xy"), "ERR bad hex");
+  EXPECT_EQ(rpc("sendtx 0"), "ERR bad hex");
+  for (size_t n = 0; n < hex.size(); n += 2) EXPECT_EQ(rpc("sendtx " + hex.substr(0, n)), "ERR parse") << n;
+  EXPECT_EQ(rpc("sendtx " + hex), "ERR input not found or already spent");
+  Transaction empty;
+  EXPECT_EQ(rpc("sendtx " + hex_encode(serialize_tx(empty))), "ERR no inputs");
+  EXPECT_EQ(rpc("getmempool"), "{\"count\":0,\"txs\":[]}");
+}
+
+TEST_F(Rpc, ExplorerCommandsAreDispatched) {
+  EXPECT_EQ(rpc("getblock"), "{\"error\":\"bad block id\"}");
+  EXPECT_EQ(rpc("getblock 1"), "{\"error\":\"height out of range\"}");
+  EXPECT_EQ(rpc("getblock 0").rfind("{\"height\":0,\"hash\":\"" + hash_hex(state_->chain.ids[0]) + "\"", 0), 0u);
+  EXPECT_EQ(rpc("gettx " + std::string(63, 'a')), "{\"error\":\"bad txid\"}");
+  EXPECT_EQ(rpc("gettx " + std::string(64, 'a')), "{\"error\":\"tx not found\"}");
+  EXPECT_EQ(rpc("getaddrtxs " + ADDR), "{\"address\":\"" + ADDR + "\",\"tip\":0,\"txcount\":0,\"txs\":[]}");
+  EXPECT_EQ(rpc("getmempool whatever"), "{\"count\":0,\"txs\":[]}");
+  EXPECT_EQ(rpc("recentblocks").rfind("{\"blocks\":[{\"height\":0,", 0), 0u);
+
+  std::string info = rpc("chaininfo ignored");
+  EXPECT_EQ(info.rfind("{\"height\":0,\"difficulty\":1.000,", 0), 0u) << info;
+  EXPECT_NE(info.find(",\"peers\":0,\"block_time\":60,\"reward\":5000000000,\"tip\":\"" +
+                      hash_hex(state_->chain.ids[0]) + "\",\"version\":1,\"net\":\"regtest\",\"uptime\":0,"
+                      "\"mempool\":0}"),
+            std::string::npos)
+      << info;
+}
+
+}  // namespace
