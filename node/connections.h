@@ -29,6 +29,10 @@ void broadcast(NodeState& state, uint8_t type, const std::vector<uint8_t>& paylo
 // after 30 seconds.
 void remove_peer(NodeState& state, const Peer& peer);
 
+// The connection manager's choice: the first address of the book that is neither connected nor a self address
+// and whose retry time has come; it is marked connected with a retry time of now + 20. Empty when there is none.
+std::string pick_address_to_dial(NodeState& state, int64_t now);
+
 // Thread bodies. listener_thread clears state.running when it cannot listen.
 void listener_thread(NodeState& state, uint16_t port);
 void connection_manager_thread(NodeState& state);

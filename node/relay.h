@@ -60,6 +60,11 @@ TxResult process_tx(NodeState& state, const Transaction& tx, const std::vector<u
 bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pad, std::string* reason,
                          std::vector<Transaction>* repooled);
 
+// Where to ask again after an orphan: ORPHAN_REWIND below the tip, or height 1 for a short chain.
+inline uint64_t orphan_request_start(uint64_t tip_height) {
+  return tip_height > ORPHAN_REWIND ? tip_height - ORPHAN_REWIND : 1;
+}
+
 // Peer-message handlers, run on the connection's own thread. They return false when the connection must end.
 // A payload that cannot be parsed throws ReaderError (the loop's "malformed message" path).
 void start_sync(NodeState& state, Peer& peer, uint64_t own_tip_height);

@@ -1,0 +1,95 @@
+#include "node/addr_book.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "chain/files.h"
+
+long parse_atol(const char* text) { return std::atol(text); }
+
+std::pair<std::string, uint16_t> split_address(const std::string& a) {
+  size_t colon = a.find(':');
+  std::string host = a.substr(0, colon);
+  std::string port_text = colon == std::string::npos ? std::string() : a.substr(colon + 1);
+  return {host, static_cast<uint16_t>(parse_atol(port_text.c_str()))};
+}
+
+bool gossip_host_ok(const std::string& host) {
+  if (host.empty() || host.size() > MAX_HOST_BYTES) return false;
+  for (unsigned char c : host) {
+    if (c < 0x20 || c == 0x7F || c == ' ' || c == ':') return false;
+  }
+  return true;
+}
+
+void add_address(NodeState& state, const std::string& a) {
+  if (a.empty() || a.find(':') == std::string::npos) return;
+  std::lock_guard<GlobalMutex> lock(state.addr_lock);
+  if (state.self_addrs.count(a) == 0 && state.addr_book.size() < MAX_ADDR_BOOK) state.addr_book.insert(a);
+}
+
+std::vector<AddrEntry> addresses_to_share(NodeState& state) {
+  std::vector<std::string> first;
+  {
+    std::lock_guard<GlobalMutex> lock(state.addr_lock);
+    for (const std::string& a : state.addr_book) {
+      if (first.size() == MAX_ADDR_SEND) break;
+      first.push_back(a);
+    }
+  }
+  std::vector<AddrEntry> entries;
+  for (const std::string& a : first) {
+    auto [host, port] = split_address(a);
+    entries.push_back({host, port});
+  }
+  return entries;
+}
+
+size_t learn_address(NodeState& state, const AddrEntry& entry) {
+  if (entry.port == 0 || !gossip_host_ok(entry.host)) return 0;
+  std::string a = entry.host + ":" + std::to_string(entry.port);
+  std::lock_guard<GlobalMutex> lock(state.addr_lock);
+  if (state.addr_book.count(a) != 0 || state.addr_book.size() >= MAX_ADDR_BOOK) return 0;
+  state.addr_book.insert(a);
+  return 1;
+}
+
+std::vector<std::string> parse_peers_text(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.find(':') != std::string::npos) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string format_peers_text(const std::set<std::string>& book) {
+  std::string text;
+  for (const std::string& a : book) {
+    text += a;
+    text += '\n';
+  }
+  return text;
+}
+
+void load_peers_file(NodeState& state, const std::string& path) {
+  std::lock_guard<GlobalMutex> lock(state.addr_lock);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const std::string& a : parse_peers_text(text)) state.addr_book.insert(a);
+}
+
+void write_peers_file(NodeState& state, const std::string& path) {
+  std::lock_guard<GlobalMutex> lock(state.addr_lock);
+  std::string text = format_peers_text(state.addr_book);
+  // Replaced as a whole: a crash in the middle of the write must not leave a truncated address book.
+  write_file_atomic(path, std::vector<uint8_t>(text.begin(), text.end()));
+}

@@ -1,0 +1,105 @@
+#include "node/miner.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "chain/mempool.h"
+#include "crypto/bytes.h"
+#include "net/frame.h"
+#include "node/connections.h"
+#include "node/log.h"
+#include "node/relay.h"
+
+Block build_mined_block(const Hash32& prev, uint32_t bits, uint64_t height, uint64_t tip_time, int64_t now,
+                        const std::vector<Transaction>& txs, Amount fees, const std::array<uint8_t, 32>& address,
+                        uint64_t first_nonce) {
+  Block b;
+  b.header.version = 1;
+  b.header.prev = prev;
+  b.header.time = now > 0 && static_cast<uint64_t>(now) > tip_time ? static_cast<uint64_t>(now) : tip_time + 1;
+  b.header.bits = bits;
+  b.header.nonce = first_nonce;
+  b.txs.push_back(make_coinbase(height, block_subsidy(height) + fees,
+                                std::vector<uint8_t>(address.begin(), address.end())));
+  b.txs.insert(b.txs.end(), txs.begin(), txs.end());
+  b.header.merkle_root = block_merkle_root(b);
+  return b;
+}
+
+namespace {
+
+bool tip_is(NodeState& state, const Hash32& prev) {
+  std::lock_guard<GlobalMutex> lock(state.chain_lock);
+  return state.chain.tip_id() == prev;
+}
+
+}  // namespace
+
+void miner_thread(NodeState& state, std::array<uint8_t, 32> address, uint64_t index, uint64_t count) {
+  PowScratchpad pad;
+  if (!pad.usable()) {
+    log_line("miner thread " + std::to_string(index) + ": no memory for its scratchpad -> not mining");
+    return;
+  }
+  if (index == 0) {
+    log_line("mining to address " + hex_encode(address.data(), address.size()) + " with " + std::to_string(count) +
+             " thread(s)");
+  }
+  while (state.running) {
+    Hash32 prev;
+    uint32_t bits;
+    uint64_t height, tip_time;
+    std::vector<Transaction> txs;
+    Amount fees = 0;
+    {
+      std::lock_guard<GlobalMutex> lock(state.chain_lock);
+      prev = state.chain.tip_id();
+      bits = state.chain.next_bits_for_tip();
+      height = state.chain.blocks.size();
+      txs = select_for_block(state.mempool, state.chain.utxo, height, TEMPLATE_TX_BUDGET, &fees);
+      tip_time = state.chain.blocks.back().header.time;
+    }
+    Block block = build_mined_block(prev, bits, height, tip_time, calendar_now(), txs, fees, address, index);
+    const Hash32 target = compact_to_target(bits);
+    std::vector<uint8_t> header = serialize_header(block.header);
+
+    bool found = false;
+    for (uint64_t k = 0; state.running; ++k) {
+      Hash32 h;
+      pow_hash(h.data(), header.data(), header.size(), pad);
+      if (!hash_less(target, h)) {
+        found = true;
+        break;
+      }
+      block.header.nonce += count;
+      store_le64(header.data() + 80, block.header.nonce);
+      if (k % MINER_STALE_CHECK_INTERVAL == 0 && !tip_is(state, prev)) break;
+    }
+    if (!found) continue;
+
+    bool accepted = false;
+    uint64_t new_height = 0;
+    Hash32 id{};
+    {
+      std::lock_guard<GlobalMutex> lock(state.chain_lock);
+      if (state.chain.tip_id() == prev) {
+        std::string reason;
+        accepted = accept_block_locked(state, block, pad, &reason, nullptr);
+        if (accepted) {
+          new_height = state.chain.tip_height();
+          id = state.chain.tip_id();
+        }
+      }
+    }
+    if (accepted) {
+      char diff[64];
+      std::snprintf(diff, sizeof diff, "%f", difficulty(bits));
+      log_line("MINED block " + std::to_string(new_height) + " " + hash_hex(id).substr(0, 16) + " (diff " + diff +
+               ")");
+      broadcast(state, MSG_BLOCK, serialize_block(block), nullptr);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(MINER_PAUSE_MS));
+  }
+}
