@@ -1,5 +1,7 @@
 #include "net/frame.h"
 
+#include <cstring>
+
 #include "crypto/bytes.h"
 
 std::array<uint8_t, FRAME_HEADER_BYTES> encode_frame_header(uint8_t type, size_t payload_len) {
@@ -11,8 +13,9 @@ std::array<uint8_t, FRAME_HEADER_BYTES> encode_frame_header(uint8_t type, size_t
 
 std::vector<uint8_t> encode_frame(uint8_t type, const uint8_t* payload, size_t payload_len) {
   auto h = encode_frame_header(type, payload_len);
-  std::vector<uint8_t> out(h.begin(), h.end());
-  out.insert(out.end(), payload, payload + payload_len);
+  std::vector<uint8_t> out(FRAME_HEADER_BYTES + payload_len);
+  std::memcpy(out.data(), h.data(), FRAME_HEADER_BYTES);
+  if (payload_len > 0) std::memcpy(out.data() + FRAME_HEADER_BYTES, payload, payload_len);
   return out;
 }
 
