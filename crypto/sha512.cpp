@@ -91,6 +91,10 @@ void compress(uint64_t state[8], const uint8_t* block) {
 
 Stream::Stream() { std::memcpy(state_, INITIAL_STATE, sizeof state_); }
 
+Stream::Stream(const uint64_t state[8], uint64_t bytes_done) : total_(bytes_done) {
+  std::memcpy(state_, state, sizeof state_);
+}
+
 Stream::~Stream() { secure_wipe(buffer_, sizeof buffer_); }
 
 void Stream::update(const uint8_t* in, size_t inlen) {

@@ -23,6 +23,9 @@ void compress(uint64_t state[8], const uint8_t* block);
 class Stream {
  public:
   Stream();
+  // Resumes from a chaining state reached after bytes_done bytes (a multiple of the block size), such as a
+  // precomputed HMAC pad.
+  Stream(const uint64_t state[8], uint64_t bytes_done);
   ~Stream();
   void update(const uint8_t* in, size_t inlen);
   void finish(uint8_t* out64);
