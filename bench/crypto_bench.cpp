@@ -8,6 +8,8 @@
 
 #include "crypto/blake2b.h"
 #include "crypto/bytes.h"
+#include "crypto/ed25519.h"
+#include "crypto/pbkdf2.h"
 #include "crypto/pow.h"
 
 namespace {
@@ -96,6 +98,66 @@ void BM_PowHash_RatioToFloor(benchmark::State& state) {
   state.counters["floor_ms"] = 1e3 * floor_time.count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PowHash_RatioToFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Signatures, hashing and key stretching ----
+
+const uint8_t SEED[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60};
+const uint8_t SIGHASH[32] = {0x42};  // the system signs and verifies 32-byte signature hashes
+
+void BM_Ed25519_PublicKey(benchmark::State& state) {
+  uint8_t pub[32];
+  for (auto _ : state) {
+    ed25519_public_key(pub, SEED);
+    benchmark::DoNotOptimize(pub);
+  }
+  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Ed25519_PublicKey)->Unit(benchmark::kMicrosecond);
+
+void BM_Ed25519_Sign(benchmark::State& state) {
+  const KeyPair kp(SEED);
+  uint8_t sig[64];
+  for (auto _ : state) {
+    ed25519_sign(sig, kp.seed.data(), kp.public_key.data(), SIGHASH, sizeof SIGHASH);
+    benchmark::DoNotOptimize(sig);
+  }
+  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Ed25519_Sign)->Unit(benchmark::kMicrosecond);
+
+void BM_Ed25519_Verify(benchmark::State& state) {
+  const KeyPair kp(SEED);
+  uint8_t sig[64];
+  ed25519_sign(sig, kp.seed.data(), kp.public_key.data(), SIGHASH, sizeof SIGHASH);
+  for (auto _ : state) {
+    bool ok = ed25519_verify(sig, kp.public_key.data(), SIGHASH, sizeof SIGHASH);
+    benchmark::DoNotOptimize(ok);
+    if (!ok) state.SkipWithError("signature did not verify");
+  }
+  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Ed25519_Verify)->Unit(benchmark::kMicrosecond);
+
+void BM_Blake2b256_88Bytes(benchmark::State& state) {
+  uint8_t out[32];
+  for (auto _ : state) {
+    blake2b(out, 32, header_bytes, sizeof header_bytes);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Blake2b256_88Bytes);
+
+void BM_Pbkdf2_200000Iterations(benchmark::State& state) {
+  const uint8_t pass[] = "correct horse battery staple";
+  const uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  uint8_t out[64];
+  for (auto _ : state) {
+    pbkdf2_hmac_sha512(out, pass, sizeof pass - 1, salt, sizeof salt, 200000);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Pbkdf2_200000Iterations)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -44,7 +44,7 @@ inline Fe fe_sub(const Fe& a, const Fe& b) {
 
 inline Fe fe_neg(const Fe& a) { return fe_sub(FE_ZERO, a); }
 
-inline Fe fe_carry(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
+[[gnu::always_inline]] inline Fe fe_carry(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
   Fe r;
   t1 += static_cast<uint64_t>(t0 >> 51);
   r.v[0] = static_cast<uint64_t>(t0) & MASK51;
@@ -62,7 +62,7 @@ inline Fe fe_carry(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
   return r;
 }
 
-inline Fe fe_mul(const Fe& a, const Fe& b) {
+[[gnu::always_inline]] inline Fe fe_mul(const Fe& a, const Fe& b) {
   const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
   const uint64_t b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
   const uint64_t b1_19 = b1 * 19, b2_19 = b2 * 19, b3_19 = b3 * 19, b4_19 = b4 * 19;
@@ -74,7 +74,7 @@ inline Fe fe_mul(const Fe& a, const Fe& b) {
   return fe_carry(t0, t1, t2, t3, t4);
 }
 
-inline Fe fe_sq(const Fe& a) {
+[[gnu::always_inline]] inline Fe fe_sq(const Fe& a) {
   const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
   const uint64_t d0 = a0 * 2, d1 = a1 * 2, d2_19 = a2 * 38, d3_19 = a3 * 38, a3_19 = a3 * 19, a4_19 = a4 * 19;
   const u128 t0 = (u128)a0 * a0 + (u128)d1 * a4_19 + (u128)d2_19 * a3;
@@ -211,14 +211,31 @@ void point_cmov(Point& r, const Point& q, uint64_t bit) {
 
 Point point_negate(const Point& p) { return {fe_neg(p.X), p.Y, p.Z, fe_neg(p.T)}; }
 
+// An addend with Z = 1, which every point that comes out of decoding has: the formula's Z1*2*Z2 becomes 2*Z1.
+struct AffineAddend {
+  Fe y_plus_x, y_minus_x, t_2d;
+};
+
+AffineAddend to_affine_addend(const Point& p) { return {fe_add(p.Y, p.X), fe_sub(p.Y, p.X), fe_mul(p.T, FE_2D)}; }
+
+Point point_add_affine(const Point& p, const AffineAddend& q) {
+  const Fe a = fe_mul(fe_sub(p.Y, p.X), q.y_minus_x);
+  const Fe b = fe_mul(fe_add(p.Y, p.X), q.y_plus_x);
+  const Fe c = fe_mul(p.T, q.t_2d);
+  const Fe d = fe_add(p.Z, p.Z);
+  const Fe e = fe_sub(b, a), f = fe_sub(d, c), g = fe_add(d, c), h = fe_add(b, a);
+  return {fe_mul(e, f), fe_mul(g, h), fe_mul(f, g), fe_mul(e, h)};
+}
+
 // Double-and-add over all 256 bits, always adding and keeping the sum only through a conditional move, so the
-// work and the memory touched are the same for every scalar.
+// work and the memory touched are the same for every scalar. Requires: p.Z == 1 (a freshly decoded point or
+// its negation).
 Point scalar_mul(const uint8_t* scalar32, const Point& p) {
-  const AddendForm addend = to_addend(p);
+  const AffineAddend addend = to_affine_addend(p);
   Point q = IDENTITY;
   for (int n = 255; n >= 0; --n) {
     q = point_double(q);
-    const Point sum = point_add(q, addend);
+    const Point sum = point_add_affine(q, addend);
     point_cmov(q, sum, (scalar32[n >> 3] >> (n & 7)) & 1);
   }
   return q;
