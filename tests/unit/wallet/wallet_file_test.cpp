@@ -1,0 +1,265 @@
+#include "wallet/wallet_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "crypto/ed25519.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+Seed test_seed(uint8_t base) {
+  Seed s;
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(base + 3 * i);
+  return s;
+}
+
+std::array<uint8_t, 32> public_key_of(const Seed& s) {
+  std::array<uint8_t, 32> pk;
+  ed25519_public_key(pk.data(), s.data());
+  return pk;
+}
+
+class WalletFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // One encrypted image shared by the table below: every write and unlock pays 200,000 PBKDF2 rounds.
+    fs::path dir = fs::temp_directory_path() / ("kalto-wf-suite-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ASSERT_TRUE(write_wallet((dir / "enc.wallet").string(), test_seed(7), "hunter2"));
+    encrypted_ = new Bytes(read_file(dir / "enc.wallet"));
+    fs::remove_all(dir);
+  }
+  static void TearDownTestSuite() { delete encrypted_; }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/kalto-wf-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::unsetenv("QUORIX_PASS");
+  }
+  void TearDown() override {
+    ::unsetenv("QUORIX_PASS");
+    fs::remove_all(dir_);
+  }
+
+  static Bytes read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string put(const std::string& name, const Bytes& bytes) {
+    std::string path = (fs::path(dir_) / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+  size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+
+  static Bytes* encrypted_;
+  std::string dir_;
+};
+
+Bytes* WalletFileTest::encrypted_ = nullptr;
+
+TEST_F(WalletFileTest, EncryptedImageLayout) {
+  const Bytes& e = *encrypted_;
+  ASSERT_EQ(e.size(), ENCRYPTED_WALLET_SIZE);
+  EXPECT_EQ(Bytes(e.begin(), e.begin() + 4), (Bytes{'Q', 'X', 'W', 'E'}));
+  EXPECT_EQ(e[4], 1);
+  const auto pk = public_key_of(test_seed(7));
+  EXPECT_TRUE(std::equal(pk.begin(), pk.end(), e.begin() + 5));
+  const Seed seed = test_seed(7);
+  EXPECT_FALSE(std::equal(seed.begin(), seed.end(), e.begin() + 65));  // the seed is not stored in the clear
+}
+
+TEST_F(WalletFileTest, FileFormsTable) {
+  const Seed seed = test_seed(7);
+  Bytes plain(seed.begin(), seed.end());
+  Bytes e = *encrypted_;
+  Bytes wrong_magic = e;
+  wrong_magic[0] = 'R';
+  Bytes version7 = e;
+  version7[4] = 7;
+  Bytes longer = e;
+  longer.resize(200, 0xAB);
+
+  const struct {
+    const char* what;
+    Bytes bytes;
+    bool peeks;
+    bool encrypted;
+    bool unlocks;
+  } cases[] = {
+      {"plain 32", plain, true, false, true},
+      {"33 bytes", Bytes(33, 1), false, false, false},
+      {"36 bytes with magic", Bytes(e.begin(), e.begin() + 36), false, false, false},
+      {"37 bytes with magic", Bytes(e.begin(), e.begin() + 37), true, true, false},
+      {"128 bytes with magic", Bytes(e.begin(), e.begin() + 128), true, true, false},
+      {"129 encrypted", e, true, true, true},
+      {"129 wrong first byte", wrong_magic, false, false, false},
+      {"version byte 7", version7, true, true, true},
+      {"200 bytes, valid first 129", longer, true, true, true},
+      {"empty", Bytes{}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = put("w.wallet", c.bytes);
+    WalletHeader h;
+    ASSERT_EQ(peek_wallet(p, &h), c.peeks);
+    if (c.peeks) {
+      EXPECT_EQ(h.encrypted, c.encrypted);
+      EXPECT_EQ(h.public_key, public_key_of(seed));
+    }
+    Seed out{};
+    ASSERT_EQ(unlock_wallet(p, "hunter2", &out), c.unlocks);
+    if (c.unlocks) {
+      EXPECT_EQ(out, seed);
+    }
+  }
+  WalletHeader h;
+  Seed out;
+  EXPECT_FALSE(peek_wallet(path("missing.wallet"), &h));
+  EXPECT_FALSE(unlock_wallet(path("missing.wallet"), "", &out));
+}
+
+TEST_F(WalletFileTest, EveryRegionAfterThePublicKeyIsAuthenticated) {
+  // Salt, nonce, ciphertext and tag: first and last byte of each, and the wrong or empty passphrase.
+  for (size_t offset : {37, 52, 53, 64, 65, 96, 97, 128}) {
+    Bytes e = *encrypted_;
+    e[offset] ^= 0x10;
+    Seed out{};
+    EXPECT_FALSE(unlock_wallet(put("w.wallet", e), "hunter2", &out)) << offset;
+  }
+  const std::string p = put("w.wallet", *encrypted_);
+  Seed out{};
+  EXPECT_FALSE(unlock_wallet(p, "hunter3", &out));
+  EXPECT_FALSE(unlock_wallet(p, "", &out));
+  EXPECT_FALSE(unlock_wallet(p, "hunter2 ", &out));  // taken byte for byte, no trimming
+}
+
+TEST_F(WalletFileTest, AlteredPublicKeyStillOpensButPeekShowsIt) {
+  Bytes e = *encrypted_;
+  e[5] ^= 0x01;
+  e[36] ^= 0x80;
+  const std::string p = put("w.wallet", e);
+  WalletHeader h;
+  ASSERT_TRUE(peek_wallet(p, &h));
+  EXPECT_NE(h.public_key, public_key_of(test_seed(7)));
+  Seed out{};
+  ASSERT_TRUE(unlock_wallet(p, "hunter2", &out));
+  EXPECT_EQ(out, test_seed(7));
+}
+
+TEST_F(WalletFileTest, RewritingGivesFreshSaltAndNonce) {
+  ASSERT_TRUE(write_wallet(path("again.wallet"), test_seed(7), "hunter2"));
+  const Bytes again = read_file(path("again.wallet"));
+  const Bytes& first = *encrypted_;
+  ASSERT_EQ(again.size(), first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.begin() + 37, again.begin()));
+  // Salt and nonce are fresh, so every later byte differs as a block (a coincidence in all 92 is impossible).
+  EXPECT_FALSE(std::equal(first.begin() + 37, first.begin() + 53, again.begin() + 37));
+  EXPECT_FALSE(std::equal(first.begin() + 53, first.begin() + 65, again.begin() + 53));
+  EXPECT_FALSE(std::equal(first.begin() + 65, first.end(), again.begin() + 65));
+}
+
+TEST_F(WalletFileTest, PlainFileIsTheBareSeed) {
+  const Seed seed = test_seed(40);
+  ASSERT_TRUE(write_wallet(path("p.wallet"), seed, ""));
+  EXPECT_EQ(read_file(path("p.wallet")), Bytes(seed.begin(), seed.end()));
+}
+
+TEST_F(WalletFileTest, NewFileIsPrivateAndNeverReplacesAnExistingOne) {
+  const std::string p = path("mine.wallet");
+  const Seed first = test_seed(1);
+  ASSERT_TRUE(write_wallet(p, first, ""));
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A wallet that appeared after the caller's existence check (it may hold coins) must survive.
+  EXPECT_FALSE(write_wallet(p, test_seed(2), ""));
+  EXPECT_EQ(read_file(p), Bytes(first.begin(), first.end()));
+  EXPECT_EQ(entries(), 1u);  // no temporary left behind, after success or refusal
+
+  EXPECT_FALSE(write_wallet(path("no/such/dir/x.wallet"), test_seed(3), ""));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(WalletFileTest, FileNameAndExistence) {
+  EXPECT_EQ(wallet_file_name("alice"), "alice.wallet");
+  EXPECT_EQ(wallet_file_name("a b/../c"), "a b/../c.wallet");  // used exactly as typed
+  EXPECT_FALSE(file_exists(path("x.wallet")));
+  put("x.wallet", Bytes{});
+  EXPECT_TRUE(file_exists(path("x.wallet")));
+}
+
+TEST_F(WalletFileTest, NewSeedsDiffer) {
+  Seed a{}, b{};
+  ASSERT_TRUE(new_seed(&a));
+  ASSERT_TRUE(new_seed(&b));
+  EXPECT_NE(a, b);
+}
+
+TEST_F(WalletFileTest, PassphraseFromEnvironmentEvenWhenEmpty) {
+  ::setenv("QUORIX_PASS", "", 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(read_passphrase("Prompt: ", true), "");
+  ::setenv("QUORIX_PASS", " sp ace ", 1);
+  EXPECT_EQ(read_passphrase("Prompt: ", true), " sp ace ");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no prompt, no confirmation
+}
+
+TEST_F(WalletFileTest, OpenWalletPlainIgnoresPassphraseEncryptedNeedsIt) {
+  const std::string base = (fs::path(dir_) / "bob").string();
+  ASSERT_TRUE(write_wallet(base + ".wallet", test_seed(9), ""));
+  put("carol.wallet", *encrypted_);
+  const std::string carol = (fs::path(dir_) / "carol").string();
+
+  ::setenv("QUORIX_PASS", "anything", 1);
+  Wallet w;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(open_wallet(base, &w));
+  EXPECT_EQ(w.seed, test_seed(9));
+  EXPECT_EQ(w.public_key, public_key_of(test_seed(9)));
+
+  ::setenv("QUORIX_PASS", "", 1);
+  EXPECT_FALSE(open_wallet(carol, &w));
+  EXPECT_FALSE(open_wallet((fs::path(dir_) / "nobody").string(), &w));  // silent
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "wrong passphrase or corrupt wallet\n");
+
+  ::setenv("QUORIX_PASS", "hunter2", 1);
+  ASSERT_TRUE(open_wallet(carol, &w));
+  EXPECT_EQ(w.seed, test_seed(7));
+  EXPECT_TRUE(std::equal(w.public_key.begin(), w.public_key.end(), encrypted_->begin() + 5));
+}
+
+TEST_F(WalletFileTest, HiddenLineFromNonTerminalReadsPlainly) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "first line\nsecond", 17), 17);
+  ::close(fds[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  std::clearerr(stdin);
+  const std::string a = read_hidden_line(), b = read_hidden_line(), c = read_hidden_line();
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  std::clearerr(stdin);
+  EXPECT_EQ(a, "first line");
+  EXPECT_EQ(b, "second");  // the last line may lack its line end
+  EXPECT_EQ(c, "");
+}
+
+}  // namespace

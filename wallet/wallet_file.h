@@ -1,0 +1,90 @@
+// A wallet file holds one Ed25519 seed, either bare (32 bytes) or encrypted under a passphrase (129 bytes: "QXWE",
+// version 1, public key in the clear, salt, nonce, ciphertext, tag). Failures come back as false; only the prompts,
+// "passphrases do not match" (which ends the program) and "wrong passphrase or corrupt wallet" are printed here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+using Seed = std::array<uint8_t, 32>;
+
+constexpr size_t PLAIN_WALLET_SIZE = 32;
+constexpr size_t ENCRYPTED_WALLET_SIZE = 129;
+constexpr uint8_t WALLET_MAGIC[4] = {'Q', 'X', 'W', 'E'};
+constexpr uint8_t WALLET_VERSION = 1;
+constexpr uint32_t WALLET_PBKDF2_ITERATIONS = 200'000;
+
+// Offsets of the encrypted form.
+constexpr size_t WALLET_OFF_VERSION = 4;
+constexpr size_t WALLET_OFF_PUBKEY = 5;
+constexpr size_t WALLET_OFF_SALT = 37;
+constexpr size_t WALLET_OFF_NONCE = 53;
+constexpr size_t WALLET_OFF_CIPHERTEXT = 65;
+constexpr size_t WALLET_OFF_TAG = 97;
+
+// An unlocked wallet for the length of one command (or the node's life): the seed, then the public key always
+// recomputed from it. Every copy wipes its seed when it goes away.
+struct Wallet {
+  Seed seed{};
+  std::array<uint8_t, 32> public_key{};
+
+  Wallet() = default;
+  explicit Wallet(const Seed& s);
+  Wallet(const Wallet&) = default;
+  Wallet& operator=(const Wallet&) = default;
+  ~Wallet();
+
+  // address_from_public_key(public_key): the 32-byte lock of the wallet's coins.
+  std::array<uint8_t, 32> address() const;
+};
+
+// What a wallet file tells without its passphrase. For the encrypted form the stored key is taken as it is.
+struct WalletHeader {
+  bool encrypted = false;
+  std::array<uint8_t, 32> public_key{};
+};
+
+// name + ".wallet", relative to the working directory; the name is used exactly as typed.
+std::string wallet_file_name(const std::string& name);
+
+// True when path can be opened for reading.
+bool file_exists(const std::string& path);
+
+// 32 bytes from the kernel's random source. False (and *seed untouched) only when the source refuses.
+bool new_seed(Seed* seed);
+
+bool peek_wallet(const std::string& path, WalletHeader* header);
+
+// The seed of a plain file (passphrase unused), or of an encrypted file whose tag verifies under passphrase.
+// The ciphertext is only decrypted after the tag matched. On failure *seed is untouched.
+bool unlock_wallet(const std::string& path, const std::string& passphrase, Seed* seed);
+
+// Writes a new wallet file: plain when passphrase is empty, encrypted (fresh salt and nonce) otherwise.
+// Never replaces an existing file: the complete file is written to a private temporary (mode 0600) in the same
+// folder, synced, then linked into place, so path appears whole or not at all. False when path already exists or
+// anything fails; nothing is left behind then.
+bool write_wallet(const std::string& path, const Seed& seed, const std::string& passphrase);
+
+// One line of standard input without its line end, echo switched off while a terminal is read (restored also if
+// the program is interrupted). Reads plainly when standard input is not a terminal. End of input gives "".
+std::string read_hidden_line();
+
+// One line of standard input without its line end, read as typed (echo unchanged). End of input gives "".
+std::string read_line();
+
+// QUORIX_PASS when set (even empty), silently; otherwise prompts and reads a hidden line, and with confirm asks a
+// second time. A mismatch prints "passphrases do not match\n" and ends the program with status 1.
+std::string read_passphrase(const std::string& prompt, bool confirm);
+
+// Unlocks the named wallet, asking for the passphrase of an encrypted file. A missing or unreadable file fails
+// silently; a failed unlock prints "wrong passphrase or corrupt wallet\n". Callers add their own message.
+bool open_wallet(const std::string& name, Wallet* wallet);
+
+// Asks for a new passphrase (confirmed) and writes the seed under wallet_file_name(name). *encrypted tells whether
+// a non-empty passphrase was chosen. Callers refuse an existing file before calling.
+bool create_wallet_file(const std::string& name, const Seed& seed, bool* encrypted);
+
+// Overwrites a string holding a secret (passphrase, phrase) and empties it.
+void wipe_string(std::string& s);

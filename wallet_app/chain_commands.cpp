@@ -1,0 +1,220 @@
+// init, balance, send, estimatefee, mine and info: offline work on the chain files of the working directory.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "chain/chainstate.h"
+#include "chain/files.h"
+#include "chain/mempool.h"
+#include "chain/params.h"
+#include "chain/serialize.h"
+#include "crypto/ed25519.h"
+#include "crypto/pow.h"
+#include "wallet/node_lock.h"
+#include "wallet/transfer.h"
+#include "wallet/wallet_file.h"
+#include "wallet_app/commands.h"
+#include "wallet_app/recipient.h"
+
+namespace {
+
+constexpr const char* CHAIN_FILE = "chain.dat";
+constexpr const char* MEMPOOL_FILE = "mempool.dat";
+
+// A node rewrites both chain files after every block; a second writer in the same folder would silently undo its
+// work or have its own undone. Readers need no such care: files are only ever replaced whole.
+bool refuse_if_node_running() {
+  if (!node_lock_held()) return false;
+  std::fputs("a node is running in this folder; stop it first (or use transfer)\n", stdout);
+  return true;
+}
+
+bool load_chain_snapshot(ChainState* chain) {
+  if (load_chain(CHAIN_FILE, chain)) return true;
+  std::fputs("no chain (run: init)\n", stdout);
+  return false;
+}
+
+uint64_t next_height(const ChainState& chain) { return (chain.blocks.empty() ? 0 : chain.blocks.size() - 1) + 1; }
+
+// A missing or damaged mempool.dat simply means an empty pool.
+Mempool load_mempool_snapshot(const ChainState& chain) {
+  Mempool pool;
+  load_mempool(MEMPOOL_FILE, &pool, chain.utxo, next_height(chain));
+  return pool;
+}
+
+std::vector<uint8_t> lock_of(const std::array<uint8_t, 32>& address) {
+  return std::vector<uint8_t>(address.begin(), address.end());
+}
+
+bool open_wallet_or_say(const std::string& name, Wallet* wallet) {
+  if (open_wallet(name, wallet)) return true;
+  std::printf("no wallet '%s'\n", name.c_str());
+  return false;
+}
+
+bool parse_amount_or_say(const std::string& text, Amount* amount) {
+  if (parse_amount(text, amount) && *amount != 0) return true;
+  std::fputs("bad amount\n", stdout);
+  return false;
+}
+
+}  // namespace
+
+int cmd_init(const Args& args) {
+  if (refuse_if_node_running()) return 1;
+  const bool force = !args.empty() && args[0] == "force";
+  if (file_exists(CHAIN_FILE) && !force) {
+    std::fputs("chain.dat already exists (use: init force)\n", stdout);
+    return 1;
+  }
+  ChainState fresh;
+  if (!save_chain(CHAIN_FILE, fresh)) {
+    std::fputs("failed to write chain.dat\n", stdout);
+    return 1;
+  }
+  std::printf("Chain initialized. Genesis id: %s\n", hash_hex(fresh.ids.front()).c_str());
+  return 0;
+}
+
+int cmd_balance(const Args& args) {
+  const std::string& name = args[0];
+  ChainState chain;
+  if (!load_chain_snapshot(&chain)) return 1;
+  WalletHeader header;
+  if (!peek_wallet(wallet_file_name(name), &header)) {
+    std::printf("no wallet '%s'\n", name.c_str());
+    return 1;
+  }
+  std::array<uint8_t, 32> address;
+  address_from_public_key(address.data(), header.public_key.data());
+  std::printf("%s coins\n", format_amount(balance_of(chain.utxo, lock_of(address))).c_str());
+  return 0;
+}
+
+int cmd_send(const Args& args) {
+  const std::string &from = args[0], &to = args[1];
+  if (refuse_if_node_running()) return 1;
+  ChainState chain;
+  if (!load_chain_snapshot(&chain)) return 1;
+  Wallet wallet;
+  if (!open_wallet_or_say(from, &wallet)) return 1;
+  std::array<uint8_t, 32> recipient;
+  if (!resolve_recipient(to, &recipient)) {
+    std::printf("cannot resolve recipient '%s'\n", to.c_str());
+    return 1;
+  }
+  Amount amount = 0;
+  if (!parse_amount_or_say(args[2], &amount)) return 1;
+  Mempool pool = load_mempool_snapshot(chain);
+
+  Transfer transfer;
+  std::string reason;
+  if (!build_transfer(wallet, recipient, amount, chain, pool, &transfer, &reason)) {
+    std::printf("cannot build tx: %s\n", reason.c_str());
+    return 1;
+  }
+  if (!accept_to_mempool(pool, transfer.tx, chain.utxo, next_height(chain), &reason)) {
+    std::printf("tx rejected: %s\n", reason.c_str());
+    return 1;
+  }
+  // The payment exists only in this file; claiming it was queued when it was not written would lose it.
+  if (!save_mempool(MEMPOOL_FILE, pool)) {
+    std::fputs("failed to write mempool.dat\n", stdout);
+    return 1;
+  }
+  std::printf("queued tx %s\n  send %s to %s, fee %s, change %s\n  (run 'mine' to confirm)\n",
+              hash_hex(txid(transfer.tx)).c_str(), format_amount(amount).c_str(),
+              hex_encode(recipient.data(), recipient.size()).c_str(), format_amount(transfer.fee).c_str(),
+              format_amount(transfer.change).c_str());
+  return 0;
+}
+
+int cmd_estimatefee(const Args& args) {
+  const std::string& name = args[0];
+  ChainState chain;
+  if (!load_chain_snapshot(&chain)) return 1;
+  Wallet wallet;
+  if (!open_wallet_or_say(name, &wallet)) return 1;
+  Amount amount = 0;
+  if (!parse_amount_or_say(args[1], &amount)) return 1;
+  Mempool pool = load_mempool_snapshot(chain);
+
+  Transfer transfer;
+  std::string reason;
+  if (!build_transfer(wallet, wallet.address(), amount, chain, pool, &transfer, &reason)) {
+    std::printf("cannot estimate: %s\n", reason.c_str());
+    return 1;
+  }
+  std::printf("estimate for sending %s from '%s':\n  fee %s   (%zu input(s), %zu bytes)\n  total debit %s\n",
+              format_amount(amount).c_str(), name.c_str(), format_amount(transfer.fee).c_str(),
+              transfer.tx.inputs.size(), tx_size(transfer.tx), format_amount(amount + transfer.fee).c_str());
+  return 0;
+}
+
+int cmd_mine(const Args& args) {
+  const std::string& name = args[0];
+  if (refuse_if_node_running()) return 1;
+  const long long count = args.size() > 1 ? std::strtoll(args[1].c_str(), nullptr, 10) : 1;
+  ChainState chain;
+  if (!load_chain_snapshot(&chain)) return 1;
+  Wallet wallet;
+  if (!open_wallet_or_say(name, &wallet)) return 1;
+  Mempool pool = load_mempool_snapshot(chain);
+  PowScratchpad pad;
+  if (!pad.usable()) {
+    std::fputs("cannot allocate the mining scratchpad\n", stdout);
+    return 1;
+  }
+  const std::vector<uint8_t> address = lock_of(wallet.address());
+
+  for (long long i = 0; i < count; ++i) {
+    uint64_t height = 0;
+    Block block = build_block_template(chain, pool, address, static_cast<int64_t>(std::time(nullptr)), &height);
+    const uint64_t hashes = search_nonce(block.header, pad, UINT64_MAX);
+    std::string reason;
+    if (!chain.accept_block(block, pad, static_cast<int64_t>(std::time(nullptr)), &reason)) {
+      std::printf("block %llu rejected: %s\n", static_cast<unsigned long long>(height), reason.c_str());
+      return 1;
+    }
+    remove_confirmed(pool, block.txs);
+    // The block extends the tip, so its id is already known; only an unexpected outcome costs another hash.
+    const Hash32 id =
+        chain.blocks.back().header == block.header ? chain.tip_id() : block_id(block.header, pad);
+    std::printf("mined block %llu  id %s  (%llu hashes, diff %.3f)\n", static_cast<unsigned long long>(height),
+                hash_hex(id).substr(0, 16).c_str(), static_cast<unsigned long long>(hashes),
+                difficulty(block.header.bits));
+    std::fflush(stdout);
+  }
+
+  // Mining can take long enough for a node to have started here meanwhile.
+  if (refuse_if_node_running()) return 1;
+  // The blocks exist only in memory until saved; reporting a balance for unsaved blocks would lose them silently.
+  if (!save_chain(CHAIN_FILE, chain)) {
+    std::fputs("failed to write chain.dat\n", stdout);
+    return 1;
+  }
+  if (!save_mempool(MEMPOOL_FILE, pool)) {
+    std::fputs("failed to write mempool.dat\n", stdout);
+    return 1;
+  }
+  std::printf("balance of '%s': %s coins\n", name.c_str(), format_amount(balance_of(chain.utxo, address)).c_str());
+  return 0;
+}
+
+int cmd_info(const Args&) {
+  ChainState chain;
+  if (!load_chain_snapshot(&chain)) return 1;
+  const Mempool pool = load_mempool_snapshot(chain);
+  std::printf("height:      %llu\n", static_cast<unsigned long long>(chain.tip_height()));
+  std::printf("tip:         %s\n", hash_hex(chain.tip_id()).c_str());
+  std::printf("difficulty:  %.3f\n", difficulty(chain.next_bits_for_tip()));
+  std::printf("next reward: %s\n", format_amount(block_subsidy(next_height(chain))).c_str());
+  std::printf("supply:      %s coins\n", format_amount(total_supply(chain.utxo)).c_str());
+  std::printf("utxos:       %zu\n", chain.utxo.size());
+  std::printf("mempool:     %zu tx\n", pool.txs.size());
+  return 0;
+}

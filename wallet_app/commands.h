@@ -1,0 +1,44 @@
+// The kalto-wallet command line: one command per run, dispatched through one table, each returning the program's
+// exit status (0 success, 1 any failure or usage error). All output goes to standard output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Everything main does after the network is chosen: the menu without arguments, else the command in argv[1].
+int run_wallet(int argc, char** argv);
+
+// Prints the usage text; returns 1.
+int print_usage();
+
+// Arguments after the command name; each handler may rely on having at least `required` of them.
+using Args = std::vector<std::string>;
+using CommandHandler = int (*)(const Args& args);
+
+struct CommandSpec {
+  const char* name;
+  size_t required;
+  CommandHandler run;
+};
+
+// Every command, as looked up by run_wallet (exact, case-sensitive names).
+const std::vector<CommandSpec>& command_table();
+
+// Wallet files.
+int cmd_newwallet(const Args& args);
+int cmd_backup(const Args& args);
+int cmd_restore(const Args& args);
+int cmd_address(const Args& args);
+
+// Offline work on chain.dat and mempool.dat in the working directory.
+int cmd_init(const Args& args);
+int cmd_balance(const Args& args);
+int cmd_send(const Args& args);
+int cmd_estimatefee(const Args& args);
+int cmd_mine(const Args& args);
+int cmd_info(const Args& args);
+
+// Work with a running node, and the interactive menu (node_commands.cpp).
+int cmd_transfer(const Args& args);
+int cmd_dashboard(const Args& args);
+int run_menu();

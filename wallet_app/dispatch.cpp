@@ -1,0 +1,56 @@
+#include <cstdio>
+#include <string>
+
+#include "wallet_app/commands.h"
+
+int print_usage() {
+  std::fputs(
+      "Kalto wallet\n"
+      "  kalto-wallet init [force]\n"
+      "  kalto-wallet newwallet <name>\n"
+      "  kalto-wallet backup    <name>              (show the 24-word seed phrase)\n"
+      "  kalto-wallet restore   <name> [24 words]   (recreate a wallet from its phrase)\n"
+      "  kalto-wallet address   <name>\n"
+      "  kalto-wallet balance   <name>\n"
+      "  kalto-wallet dashboard <name>      (live panel: balance + earnings)\n"
+      "  kalto-wallet transfer <from> <to-addr-or-wallet> <amount> [memo]\n"
+      "  kalto-wallet send <from> <to-addr-or-wallet> <amount>\n"
+      "  kalto-wallet estimatefee <from> <amount>   (preview the fee for a send)\n"
+      "  kalto-wallet mine <name> [count]\n"
+      "  kalto-wallet info\n",
+      stdout);
+  return 1;
+}
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = {
+      {"init", 0, cmd_init},
+      {"newwallet", 1, cmd_newwallet},
+      {"backup", 1, cmd_backup},
+      {"restore", 1, cmd_restore},
+      {"address", 1, cmd_address},
+      {"balance", 1, cmd_balance},
+      {"dashboard", 1, cmd_dashboard},
+      {"watch", 1, cmd_dashboard},
+      {"transfer", 3, cmd_transfer},
+      {"send", 3, cmd_send},
+      {"estimatefee", 2, cmd_estimatefee},
+      {"mine", 1, cmd_mine},
+      {"info", 0, cmd_info},
+  };
+  return table;
+}
+
+int run_wallet(int argc, char** argv) {
+  if (argc < 2) return run_menu();
+  const std::string command = argv[1];
+  const Args args(argv + 2, argv + argc);
+  for (const CommandSpec& spec : command_table()) {
+    if (command != spec.name) continue;
+    if (args.size() < spec.required) return print_usage();
+    int status = spec.run(args);
+    std::fflush(stdout);
+    return status;
+  }
+  return print_usage();
+}

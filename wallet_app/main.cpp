@@ -1,0 +1,7 @@
+#include "chain/params.h"
+#include "wallet_app/commands.h"
+
+int main(int argc, char** argv) {
+  select_network();
+  return run_wallet(argc, argv);
+}
