@@ -1,0 +1,315 @@
+#include "chain/chainstate.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "chain_test_util.h"
+
+namespace {
+
+using namespace chaintest;
+
+const std::vector<uint8_t> kAddrA(32, 0xA1);
+const std::vector<uint8_t> kAddrB(32, 0xB2);
+
+// The parts of a state that a rejected block must leave alone.
+void expect_same_state(const ChainState& now, const ChainState& before) {
+  EXPECT_EQ(now.ids, before.ids);
+  EXPECT_EQ(now.utxo, before.utxo);
+  EXPECT_EQ(now.index.size(), before.index.size());
+}
+
+std::string accept(ChainState& c, const Block& b, int64_t now = kNow, std::vector<Block>* gone = nullptr) {
+  std::string reason;
+  return c.accept_block(b, pad(), now, &reason, gone) ? "ok" : reason;
+}
+
+TEST(ChainState, StartsWithTheGenesisBlockOnly) {
+  ChainState c;
+  EXPECT_EQ(c.tip_height(), 0u);
+  EXPECT_EQ(c.tip_id(), genesis_id());
+  EXPECT_EQ(c.blocks, std::vector<Block>{genesis_block()});
+  EXPECT_EQ(total_supply(c.utxo), 50 * COIN);
+  EXPECT_EQ(balance_of(c.utxo, std::vector<uint8_t>(32, 0)), 50 * COIN);
+  ASSERT_NE(c.find(genesis_id()), nullptr);
+  EXPECT_EQ(c.find(genesis_id())->chain_work, 0.0);
+  EXPECT_EQ(c.index.size(), 1u);
+  EXPECT_EQ(c.next_bits_for_tip(), 0x200F0000u);
+}
+
+TEST(ChainState, DuplicatesAndOrphans) {
+  ChainState c;
+  Block b1 = block_on(c, c.tip_id(), time_at(1));
+  mine(b1);
+  ChainState ahead = c;
+  ASSERT_EQ(accept(ahead, b1), "ok");
+  Block b2 = block_on(ahead, ahead.tip_id(), time_at(2));
+  mine(b2);
+
+  ChainState before = c;
+  EXPECT_EQ(accept(c, b2), "unknown prev (orphan)");
+  expect_same_state(c, before);  // orphans are not kept
+  EXPECT_EQ(accept(c, b1), "ok");
+  EXPECT_EQ(accept(c, b2), "ok");
+  EXPECT_EQ(c.tip_height(), 2u);
+  EXPECT_EQ(c.tip_id(), id_of(b2));
+  EXPECT_EQ(c.find(id_of(b2))->chain_work, 2.0);
+
+  before = c;
+  EXPECT_EQ(accept(c, b1), "duplicate block");
+  expect_same_state(c, before);
+}
+
+// Each block fails two checks; the earlier check in the fixed order must be the one reported.
+TEST(ChainState, ChecksRunInTheirFixedOrder) {
+  ChainState c;
+  grow(c);
+  Block first = extend(c);  // mined: its real id is what makes the duplicate
+  const uint64_t mtp = static_cast<uint64_t>(median_time_past(c.index, c.tip_id()));
+  const Block valid = block_on(c, c.tip_id(), time_at(3));
+  Hash32 unknown{};
+  unknown.fill(0x5C);
+
+  struct Case {
+    const char* name;
+    std::function<Block()> make;
+    const char* want;
+  };
+  std::vector<Case> cases = {
+      {"too large and orphan",
+       [&] {
+         Block b = valid;
+         b.header.prev = unknown;
+         b.txs[0].outputs[0].lock.resize(MAX_BLOCK_SIZE);
+         return b;
+       },
+       "block too large"},
+      {"duplicate and a second coinbase",
+       [&] {
+         Block b = first;  // same header, so the same id
+         b.txs.push_back(make_coinbase(9, 1, kAddrA));
+         return b;
+       },
+       "duplicate block"},
+      {"orphan and wrong bits",
+       [&] {
+         Block b = valid;
+         b.header.prev = unknown;
+         b.header.bits = 0x1D00FFFF;
+         return b;
+       },
+       "unknown prev (orphan)"},
+      {"wrong bits and old time",
+       [&] {
+         Block b = valid;
+         b.header.bits = 0x200EFFFF;
+         b.header.time = mtp;
+         return b;
+       },
+       "incorrect difficulty bits"},
+      {"time at median and no coinbase",
+       [&] {
+         Block b = valid;
+         b.header.time = mtp;
+         b.txs.clear();
+         return b;
+       },
+       "timestamp <= median-time-past"},
+      {"future and no coinbase",
+       [&] {
+         Block b = valid;
+         b.header.time = kNow + 7201;
+         b.txs.clear();
+         return b;
+       },
+       "timestamp too far in future"},
+      {"no coinbase and merkle mismatch",
+       [&] {
+         Block b = valid;
+         b.txs.erase(b.txs.begin());
+         b.txs.push_back(chaintest::payment({OutPoint{Hash32{1}, 0}}, {TxOut{1, kAddrA}}, make_key(3)));
+         return b;
+       },
+       "missing coinbase"},
+      {"no transactions at all",
+       [&] {
+         Block b = valid;
+         b.txs.clear();
+         return b;
+       },
+       "missing coinbase"},
+      {"second coinbase and merkle mismatch",
+       [&] {
+         Block b = valid;
+         b.txs.push_back(make_coinbase(3, 1, kAddrA));
+         return b;
+       },
+       "multiple coinbase txs"},
+      {"merkle mismatch and PoW miss",
+       [&] {
+         Block b = valid;
+         b.header.merkle_root[0] ^= 1;
+         return unmine(b);
+       },
+       "merkle root mismatch"},
+      {"PoW miss and over-paying coinbase",
+       [&] {
+         Block b = valid;
+         b.txs[0].outputs[0].amount += 1;
+         b.header.merkle_root = block_merkle_root(b);
+         return unmine(b);
+       },
+       "PoW target not met"},
+      };
+  for (const Case& k : cases) {
+    ChainState before = c;
+    EXPECT_EQ(accept(c, k.make()), k.want) << k.name;
+    expect_same_state(c, before);
+  }
+  // A block that failed to connect was removed from the index, so it fails the same way again.
+  Block over = valid;
+  over.txs[0].outputs[0].amount += 1;
+  over.header.merkle_root = block_merkle_root(over);
+  EXPECT_EQ(accept(c, mine(over)), "coinbase over-pays subsidy+fees");
+  Block ok = valid;
+  EXPECT_EQ(accept(c, mine(ok)), "ok");
+}
+
+TEST(ChainState, BitsOneUnitOffFailEvenWhenTheHashMeetsBoth) {
+  ChainState c;
+  grow(c);
+  ASSERT_EQ(c.next_bits_for_tip(), 0x200F0000u);
+  Block b = block_on(c, c.tip_id(), time_at(2));
+  b.header.bits = 0x200EFFFF;  // one unit below: a harder target, so a hash meeting it meets both
+  mine(b);
+  ASSERT_TRUE(check_pow(id_of(b), 0x200F0000));
+  EXPECT_EQ(accept(c, b), "incorrect difficulty bits");
+}
+
+TEST(ChainState, TimeMustExceedTheMedianAndStayWithinTheDrift) {
+  ChainState c;
+  for (int i = 0; i < 3; ++i) grow(c);
+  // Times of heights 0..3 are t0..t3; the median of four is t2.
+  const int64_t mtp = median_time_past(c.index, c.tip_id());
+  ASSERT_EQ(mtp, static_cast<int64_t>(time_at(2)));
+  struct Case {
+    uint64_t time;
+    const char* want;
+  } cases[] = {
+      {time_at(2), "timestamp <= median-time-past"},
+      {time_at(2) + 1, "ok"},  // earlier than the tip, yet later than the median
+      {static_cast<uint64_t>(kNow) + 7201, "timestamp too far in future"},
+      {static_cast<uint64_t>(kNow) + 7200, "ok"},
+  };
+  for (const auto& k : cases) {
+    ChainState copy = c;
+    Block b = block_on(copy, copy.tip_id(), k.time);
+    if (std::string(k.want) == "ok") mine(b);  // the failures come before the proof-of-work check
+    EXPECT_EQ(accept(copy, b), k.want) << k.time;
+  }
+}
+
+TEST(ChainState, SizeLimitIsOneMillionBytesInclusive) {
+  ChainState c;
+  auto sized = [&](size_t target) {
+    Block b = block_on(c, c.tip_id(), time_at(1));
+    std::vector<uint8_t>& lock = b.txs[0].outputs[0].lock;
+    while (block_size(b) != target) lock.resize(lock.size() + target - block_size(b));
+    b.header.merkle_root = block_merkle_root(b);
+    return b;
+  };
+  Block over = sized(MAX_BLOCK_SIZE + 1);
+  Block exact = sized(MAX_BLOCK_SIZE);
+  mine(exact);
+  EXPECT_EQ(serialize_block(exact).size(), 1'000'000u);
+  EXPECT_EQ(accept(c, over), "block too large");
+  EXPECT_EQ(accept(c, exact), "ok");
+  EXPECT_EQ(c.tip_height(), 1u);
+}
+
+TEST(ChainState, EqualWorkKeepsTheFirstAndAHeavierBranchReorganises) {
+  ChainState c;
+  Block a1 = block_on(c, c.tip_id(), time_at(1), {}, 0, kAddrA);
+  ASSERT_EQ(accept(c, mine(a1)), "ok");
+  Block b1 = block_on(c, genesis_id(), time_at(1), {}, 0, kAddrB);
+  ASSERT_EQ(accept(c, mine(b1)), "ok");  // stored on a side branch
+  EXPECT_EQ(c.tip_id(), id_of(a1));
+  EXPECT_EQ(c.index.size(), 3u);
+  const OutPoint a1_coinbase{txid(a1.txs[0]), 0};
+  EXPECT_EQ(c.utxo.count(a1_coinbase), 1u);
+
+  Block b2 = block_on(c, id_of(b1), time_at(2), {}, 0, kAddrB);
+  std::vector<Block> gone;
+  ASSERT_EQ(accept(c, mine(b2), kNow, &gone), "ok");
+  EXPECT_EQ(c.ids, (std::vector<Hash32>{genesis_id(), id_of(b1), id_of(b2)}));
+  EXPECT_EQ(c.blocks, (std::vector<Block>{genesis_block(), b1, b2}));
+  EXPECT_EQ(gone, std::vector<Block>{a1});
+  EXPECT_EQ(c.utxo.count(a1_coinbase), 0u);
+  EXPECT_EQ(balance_of(c.utxo, kAddrB), 100 * COIN);
+  EXPECT_EQ(total_supply(c.utxo), 150 * COIN);
+
+  // The old branch catching up to equal work does not move the tip back.
+  Block a2 = block_on(c, id_of(a1), time_at(2), {}, 0, kAddrA);
+  gone.clear();
+  EXPECT_EQ(accept(c, mine(a2), kNow, &gone), "ok");
+  EXPECT_EQ(c.tip_id(), id_of(b2));
+  EXPECT_TRUE(gone.empty());
+}
+
+TEST(ChainState, BadSideBranchBlockFailsOnlyWhenItsBranchWouldWin) {
+  ChainState c;
+  Block a1 = block_on(c, c.tip_id(), time_at(1), {}, 0, kAddrA);
+  ASSERT_EQ(accept(c, mine(a1)), "ok");
+  Block bad = block_on(c, genesis_id(), time_at(1), {}, 1, kAddrB);  // claims one unit too many
+  EXPECT_EQ(accept(c, mine(bad)), "ok");
+  Block child = block_on(c, id_of(bad), time_at(2), {}, 0, kAddrB);
+  mine(child);
+  ChainState before = c;
+  EXPECT_EQ(accept(c, child), "coinbase over-pays subsidy+fees");
+  expect_same_state(c, before);
+  EXPECT_EQ(c.tip_id(), id_of(a1));
+  EXPECT_EQ(c.find(id_of(child)), nullptr);
+  EXPECT_NE(c.find(id_of(bad)), nullptr);
+  EXPECT_EQ(accept(c, child), "coinbase over-pays subsidy+fees");
+}
+
+TEST(ChainState, CoinbaseMaturesAfterTenBlocksOnRegtest) {
+  ChainState c;
+  Key k = make_key(7);
+  Block b1 = grow(c, k.addr);
+  while (c.tip_height() < 9) grow(c);
+  Transaction spend = payment({OutPoint{txid(b1.txs[0]), 0}}, {TxOut{49 * COIN, kAddrA}}, k);
+  Block early = block_on(c, c.tip_id(), time_at(10), {spend}, COIN);
+  EXPECT_EQ(accept(c, mine(early)), "immature coinbase spend");
+  grow(c);
+  Block on_time = block_on(c, c.tip_id(), time_at(11), {spend}, COIN);
+  EXPECT_EQ(accept(c, mine(on_time)), "ok");
+  EXPECT_EQ(balance_of(c.utxo, kAddrA), 49 * COIN);
+  EXPECT_EQ(balance_of(c.utxo, k.addr), 0u);
+}
+
+TEST(ChainState, RetargetsOnAMinedChainAndRebuildsItsIndex) {
+  ChainState c;
+  // Heights 0..12 exactly 60 seconds apart: the first retarget gives the worked value.
+  while (c.tip_height() < 12) grow(c);
+  EXPECT_EQ(c.next_bits_for_tip(), 0x200EFFFFu);
+  extend(c);
+  grow(c);
+  EXPECT_EQ(c.blocks[13].header.bits, 0x200EFFFFu);
+
+  Block side = block_on(c, c.ids[13], time_at(14) + 1, {}, 0, kAddrB);
+  ASSERT_EQ(accept(c, mine(side)), "ok");
+  BlockIndex accepted = c.index;
+  c.rebuild_index();
+  EXPECT_EQ(c.index.size(), c.blocks.size());  // side branches are not part of the rebuilt index
+  for (size_t h = 0; h < c.blocks.size(); ++h) {
+    const BlockIndexEntry* e = c.find(c.ids[h]);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->height, h);
+    EXPECT_EQ(e->chain_work, accepted.at(c.ids[h]).chain_work);
+    EXPECT_EQ(e->prev, c.blocks[h].header.prev);
+  }
+}
+
+}  // namespace
