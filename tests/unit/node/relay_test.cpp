@@ -7,6 +7,8 @@
 
 #include "chain/chaingen.h"
 #include "chain/files.h"
+#include "chain/mempool.h"
+#include "crypto/ed25519.h"
 #include "net/frame.h"
 #include "net/messages.h"
 #include "net/socket.h"
@@ -184,6 +186,109 @@ TEST_F(Relay, RefusedTransactionIsNeitherSavedNorRelayed) {
   EXPECT_FALSE(r.accepted);
   EXPECT_EQ(r.reason, "no inputs");
   EXPECT_THROW(handle_tx(state, *sender.peer, std::vector<uint8_t>{1, 0, 0}), ReaderError);
+}
+
+// A key that owns the coinbases of a short chain, and blocks mined on top of any chain state.
+struct Miner {
+  uint8_t seed[32];
+  uint8_t pub[32];
+  std::vector<uint8_t> address = std::vector<uint8_t>(32);
+  PowScratchpad pad;
+
+  Miner() {
+    for (int i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(7 * i + 1);
+    ed25519_public_key(pub, seed);
+    address_from_public_key(address.data(), pub);
+  }
+
+  // Spends output 0 of `coin_tx` (paying `address`) to a throwaway address, leaving `fee`.
+  Transaction spend(const Transaction& coin_tx, Amount fee, uint8_t payee) {
+    Transaction tx;
+    tx.inputs.push_back(TxIn{OutPoint{txid(coin_tx), 0}, {}, 0xFFFFFFFFu});
+    tx.outputs.push_back(TxOut{coin_tx.outputs[0].amount - fee, std::vector<uint8_t>(32, payee)});
+    Hash32 digest = signing_digest(tx);
+    tx.inputs[0].unlock.resize(96);
+    ed25519_sign(tx.inputs[0].unlock.data(), seed, pub, digest.data(), digest.size());
+    std::copy(pub, pub + 32, tx.inputs[0].unlock.begin() + 64);
+    return tx;
+  }
+
+  // A block on chain's tip holding txs, a minute after the tip; also accepted into *chain.
+  Block mine_on(ChainState* chain, const std::vector<Transaction>& txs) {
+    Mempool pool;
+    for (const Transaction& tx : txs) {
+      std::string why;
+      EXPECT_TRUE(accept_to_mempool(pool, tx, chain->utxo, chain->blocks.size(), &why)) << why;
+    }
+    const int64_t at = static_cast<int64_t>(chain->blocks.back().header.time) + 60;
+    Block b = build_block_template(*chain, pool, address, at);
+    search_nonce(b.header, pad, UINT64_MAX);
+    std::string why;
+    EXPECT_TRUE(chain->accept_block(b, pad, at, &why)) << why;
+    return b;
+  }
+};
+
+// Branch X (one block) confirms three payments; the heavier branch Y confirms another spend of the second coin.
+// When Y takes over, the payments of X come back to the pool in their old order, except the one Y made impossible.
+TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
+  Miner m;
+  ChainState base;
+  for (int i = 0; i < 13; ++i) m.mine_on(&base, {});  // coinbases 1 to 3 are spendable at height 14
+  state.chain = base;
+  auto coinbase = [&](size_t h) { return base.blocks[h].txs[0]; };
+  const Transaction pay1 = m.spend(coinbase(1), 100000, 1);
+  const Transaction pay2 = m.spend(coinbase(2), 100000, 2);
+  const Transaction pay3 = m.spend(coinbase(3), 100000, 3);
+  const Transaction pay2_other = m.spend(coinbase(2), 200000, 4);
+
+  ChainState x = base, y = base;
+  Block x14 = m.mine_on(&x, {pay3, pay1, pay2});
+  Block y14 = m.mine_on(&y, {pay2_other});
+  Block y15 = m.mine_on(&y, {});
+
+  TestPeer watcher(state, "10.0.0.20");
+  for (const Block* b : {&x14, &y14}) {
+    BlockResult r = process_block(state, *b, serialize_block(*b), Origin::Rpc, nullptr);
+    ASSERT_TRUE(r.accepted) << r.reason;
+  }
+  EXPECT_EQ(state.chain.tip_id(), x.tip_id());  // equal work keeps the first branch
+  EXPECT_TRUE(state.mempool.txs.empty());
+  watcher.received();
+
+  BlockResult r = process_block(state, y15, serialize_block(y15), Origin::Rpc, nullptr);
+  ASSERT_TRUE(r.accepted) << r.reason;
+  EXPECT_EQ(r.tip_height, 15u);
+  EXPECT_EQ(state.chain.tip_id(), y.tip_id());
+  // Template selection reorders by fee rate; the pool itself keeps block order.
+  ASSERT_EQ(state.mempool.txs.size(), 2u);
+  EXPECT_EQ(txid(state.mempool.txs[0]), txid(pay3));
+  EXPECT_EQ(txid(state.mempool.txs[1]), txid(pay1));
+
+  Mempool saved;
+  ASSERT_TRUE(load_mempool(MEMPOOL_FILE, &saved, state.chain.utxo, state.chain.blocks.size()));
+  ASSERT_EQ(saved.txs.size(), 2u);
+  EXPECT_EQ(txid(saved.txs[0]), txid(pay3));
+
+  // Every peer hears the new block and the two returned payments, so they are not stranded here.
+  std::vector<Frame> got = watcher.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].type, MSG_BLOCK);
+  EXPECT_EQ(got[1].type, MSG_TX);
+  EXPECT_EQ(got[1].payload, serialize_tx(pay3));
+  EXPECT_EQ(got[2].payload, serialize_tx(pay1));
+
+  // An accepted payment from a peer is pooled, saved and relayed to the others only; its repeat is ignored.
+  TestPeer sender(state, "10.0.0.21");
+  const Transaction pay5 = m.spend(y.blocks[4].txs[0], 100000, 5);
+  EXPECT_TRUE(handle_tx(state, *sender.peer, serialize_tx(pay5)));
+  EXPECT_EQ(state.mempool.txs.size(), 3u);
+  EXPECT_TRUE(sender.received().empty());
+  got = watcher.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, serialize_tx(pay5));
+  EXPECT_TRUE(handle_tx(state, *sender.peer, serialize_tx(pay5)));
+  EXPECT_TRUE(watcher.received().empty());
 }
 
 }  // namespace
