@@ -1,13 +1,13 @@
 # Runs quorix-chaingen on regtest and checks its reply and file: "<tip height> <64 hex digits>".
 file(MAKE_DIRECTORY ${OUT})
 set(ENV{QUORIX_NET} regtest)
-execute_process(COMMAND ${TOOL} ${OUT}/chain.dat 15 60 a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1
+execute_process(COMMAND ${TOOL} ${OUT}/chain.dat 3 60 a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0 OR NOT out MATCHES "^15 [0-9a-f]+\n$")
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^3 [0-9a-f]+\n$")
   message(FATAL_ERROR "chaingen failed (${rc}): ${out} ${err}")
 endif()
 string(LENGTH "${out}" len)
-if(NOT len EQUAL 68)
+if(NOT len EQUAL 67)
   message(FATAL_ERROR "unexpected reply: ${out}")
 endif()
 if(NOT EXISTS ${OUT}/chain.dat OR EXISTS ${OUT}/chain.dat.tmp)

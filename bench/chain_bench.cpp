@@ -1,0 +1,202 @@
+// Chain engine benchmarks on regtest: extending the tip with a full block, a one-block reorganisation on a long
+// chain, loading a long chain file, and building a template from a full pool. Fixtures are built through trusted
+// paths (direct UTXO entries, made-up ids) so only the measured blocks need real proof of work.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "chain/chainstate.h"
+#include "chain/files.h"
+#include "chain/mempool.h"
+#include "chain/params.h"
+#include "crypto/ed25519.h"
+#include "crypto/pow.h"
+
+namespace {
+
+PowScratchpad& pad() {
+  static PowScratchpad p;
+  return p;
+}
+
+struct Key {
+  std::array<uint8_t, 32> seed{};
+  std::array<uint8_t, 32> pub{};
+  std::vector<uint8_t> addr;
+};
+
+Key make_key(uint8_t tag) {
+  Key k;
+  k.seed.fill(tag);
+  KeyPair kp(k.seed.data());
+  k.pub = kp.public_key;
+  k.addr.resize(32);
+  address_from_public_key(k.addr.data(), k.pub.data());
+  return k;
+}
+
+OutPoint coin_outpoint(uint32_t i) {
+  Hash32 id{};
+  id[0] = static_cast<uint8_t>(i);
+  id[1] = static_cast<uint8_t>(i >> 8);
+  id[2] = static_cast<uint8_t>(i >> 16);
+  id[31] = 0xC0;
+  return OutPoint{id, 0};
+}
+
+// A signed one-input payment with change: 233 bytes.
+Transaction pay_from(const Key& k, const OutPoint& from, Amount value, Amount fee) {
+  Transaction tx;
+  tx.inputs.push_back(TxIn{from, {}, 0xFFFFFFFFu});
+  tx.outputs.push_back(TxOut{COIN, std::vector<uint8_t>(32, 0xEE)});
+  tx.outputs.push_back(TxOut{value - COIN - fee, k.addr});
+  Hash32 d = signing_digest(tx);
+  tx.inputs[0].unlock.assign(96, 0);
+  ed25519_sign(tx.inputs[0].unlock.data(), k.seed.data(), k.pub.data(), d.data(), d.size());
+  std::copy(k.pub.begin(), k.pub.end(), tx.inputs[0].unlock.begin() + 64);
+  return tx;
+}
+
+// Appends a coinbase-only block to the active chain under a made-up id, as the chain file loader would.
+void append_trusted(ChainState& c) {
+  const uint64_t height = c.blocks.size();
+  Block b;
+  b.header.prev = c.tip_id();
+  b.header.time = params().genesis_time + 60 * height;
+  b.header.bits = c.next_bits_for_tip();
+  b.txs.push_back(make_coinbase(height, block_subsidy(height), std::vector<uint8_t>(32, 7)));
+  b.header.merkle_root = block_merkle_root(b);
+  std::vector<uint8_t> header = serialize_header(b.header);
+  Hash32 id = hash256(header.data(), header.size());
+  apply_tx(c.utxo, b.txs[0], height);
+  const double work = c.index.at(c.tip_id()).chain_work + difficulty(b.header.bits);
+  c.index.emplace(id, BlockIndexEntry{b, b.header.prev, height, work});
+  c.blocks.push_back(std::move(b));
+  c.ids.push_back(id);
+}
+
+const ChainState& long_chain() {
+  static const ChainState c = [] {
+    ChainState s;
+    while (s.blocks.size() < 10'001) append_trusted(s);
+    return s;
+  }();
+  return c;
+}
+
+Block mined_on(const ChainState& c, const Hash32& parent, uint64_t time, std::vector<Transaction> txs, Amount fees,
+               uint8_t addr_tag) {
+  const uint64_t height = c.find(parent)->height + 1;
+  Block b;
+  b.header.prev = parent;
+  b.header.time = time;
+  b.header.bits = next_bits(c.index, parent);
+  b.txs.push_back(make_coinbase(height, block_subsidy(height) + fees, std::vector<uint8_t>(32, addr_tag)));
+  for (Transaction& tx : txs) b.txs.push_back(std::move(tx));
+  b.header.merkle_root = block_merkle_root(b);
+  search_nonce(b.header, pad(), UINT64_MAX);
+  return b;
+}
+
+void BM_AcceptBlockFullOfPayments(benchmark::State& state) {
+  select_network("regtest");
+  const Key k = make_key(1);
+  ChainState base;
+  for (uint32_t i = 0; i < 100'000; ++i) base.utxo[coin_outpoint(i)] = Coin{10 * COIN, k.addr, 0, false};
+  // As many one-input payments as fit in 1,000,000 bytes with the header and coinbase.
+  std::vector<Transaction> txs;
+  Amount fees = 0;
+  size_t size = HEADER_SIZE + 3 + 104;
+  for (uint32_t i = 0; size + 233 <= MAX_BLOCK_SIZE; ++i) {
+    txs.push_back(pay_from(k, coin_outpoint(i * 23), 10 * COIN, 30'000));
+    fees += 30'000;
+    size += 233;
+  }
+  const Block b = mined_on(base, base.tip_id(), params().genesis_time + 60, txs, fees, 9);
+  std::string reason;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ChainState c = base;
+    state.ResumeTiming();
+    if (!c.accept_block(b, pad(), params().genesis_time + 3600, &reason)) state.SkipWithError(reason.c_str());
+    benchmark::DoNotOptimize(c.tip_id());
+  }
+  state.counters["txs"] = static_cast<double>(txs.size());
+  state.counters["bytes"] = static_cast<double>(block_size(b));
+}
+BENCHMARK(BM_AcceptBlockFullOfPayments)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReorganiseOneBlockDeep(benchmark::State& state) {
+  select_network("regtest");
+  ChainState base = long_chain();
+  // A sibling of the tip (equal work, stored on a side branch) and its child, which makes that branch heavier.
+  const Hash32 fork = base.ids[base.blocks.size() - 2];
+  const uint64_t t = base.blocks.back().header.time;
+  Block sibling = mined_on(base, fork, t + 1, {}, 0, 0x51);
+  std::string reason;
+  if (!base.accept_block(sibling, pad(), static_cast<int64_t>(t) + 3600, &reason)) {
+    state.SkipWithError(reason.c_str());
+    return;
+  }
+  Block child = mined_on(base, block_id(sibling.header, pad()), t + 60, {}, 0, 0x52);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ChainState c = base;
+    state.ResumeTiming();
+    if (!c.accept_block(child, pad(), static_cast<int64_t>(t) + 3600, &reason)) state.SkipWithError(reason.c_str());
+    benchmark::DoNotOptimize(c.tip_id());
+  }
+  state.counters["height"] = static_cast<double>(base.tip_height() + 1);
+}
+BENCHMARK(BM_ReorganiseOneBlockDeep)->Unit(benchmark::kMillisecond);
+
+void BM_LoadChain10000Blocks(benchmark::State& state) {
+  select_network("regtest");
+  const std::string name = "/tmp/kalto_chain_bench_" + std::to_string(::getpid()) + ".dat";
+  if (!save_chain(name, long_chain())) {
+    state.SkipWithError("cannot write the chain file");
+    return;
+  }
+  for (auto _ : state) {
+    ChainState c;
+    if (!load_chain(name, &c)) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(c.tip_id());
+  }
+  std::remove(name.c_str());
+}
+BENCHMARK(BM_LoadChain10000Blocks)->Unit(benchmark::kMillisecond);
+
+void BM_BuildTemplateFromFullPool(benchmark::State& state) {
+  select_network("regtest");
+  const Key k = make_key(2);
+  ChainState chain;
+  for (uint32_t i = 0; i < MEMPOOL_CAPACITY; ++i) chain.utxo[coin_outpoint(i)] = Coin{10 * COIN, k.addr, 0, false};
+  Mempool pool;
+  std::string reason;
+  for (uint32_t i = 0; i < MEMPOOL_CAPACITY; ++i) {
+    // Varied fees so the sort has work to do.
+    Transaction tx = pay_from(k, coin_outpoint(i), 10 * COIN, 23'300 + 7 * (i % 1000));
+    if (!accept_to_mempool(pool, tx, chain.utxo, 1, &reason)) {
+      state.SkipWithError(reason.c_str());
+      return;
+    }
+  }
+  const std::vector<uint8_t> addr(32, 3);
+  size_t taken = 0;
+  for (auto _ : state) {
+    Block b = build_block_template(chain, pool, addr, static_cast<int64_t>(params().genesis_time) + 600);
+    taken = b.txs.size() - 1;
+    benchmark::DoNotOptimize(b.header.merkle_root);
+  }
+  state.counters["pool"] = static_cast<double>(pool.txs.size());
+  state.counters["taken"] = static_cast<double>(taken);
+}
+BENCHMARK(BM_BuildTemplateFromFullPool)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
