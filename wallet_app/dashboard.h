@@ -1,0 +1,32 @@
+// The live balance panel (commands dashboard and watch, menu choice 1): six lines redrawn in place every 3 seconds,
+// figures from the node when it answers and from chain.dat when it does not. It returns only on failure.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "chain/utxo.h"
+
+constexpr int PANEL_LINES = 6;
+constexpr unsigned PANEL_REFRESH_SECONDS = 3;
+
+struct PanelFigures {
+  bool live = false;  // the node answered this round
+  uint64_t height = 0;
+  Amount available = 0;
+  Amount pending = 0;
+};
+
+// Figures for address from a chain snapshot whose tip is at tip_height: a coinbase coin is pending while
+// tip_height + 1 < its height + maturity, every other coin of the address is available.
+PanelFigures offline_figures(const UtxoSet& utxo, uint64_t tip_height, const std::array<uint8_t, 32>& address,
+                             uint64_t maturity);
+
+// The panel's six lines, without the line-clearing prefix and the line ends.
+std::array<std::string, PANEL_LINES> panel_lines(const std::string& name, const std::string& address_hex,
+                                                 const PanelFigures& figures);
+
+// name is a wallet name or 64 hex digits; no passphrase is needed. Prints "no wallet '<name>'" and returns 1 when it
+// resolves to nothing; otherwise runs until the process is interrupted.
+int run_dashboard(const std::string& name);

@@ -1,0 +1,119 @@
+#include "wallet_app/menu.h"
+
+#include <cstdio>
+
+#include "wallet/wallet_file.h"
+#include "wallet_app/commands.h"
+#include "wallet_app/dashboard.h"
+
+std::optional<std::string> prompt_line(const std::string& prompt) {
+  std::fputs(prompt.c_str(), stdout);
+  std::fflush(stdout);
+  std::string line;
+  for (;;) {
+    int c = std::fgetc(stdin);
+    if (c == '\n') return line;
+    // Without this the menu would print its prompts for ever once input is gone (a closed pipe, Ctrl+D).
+    if (c == EOF) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+std::string blanks_to_underscores(std::string text) {
+  for (char& c : text) {
+    if (c == ' ') c = '_';
+  }
+  return text;
+}
+
+MenuChoice menu_choice(const std::string& line) {
+  if (line == "1") return MenuChoice::Dashboard;
+  if (line == "2") return MenuChoice::Transfer;
+  if (line == "3") return MenuChoice::Backup;
+  if (line == "q" || line == "Q") return MenuChoice::Quit;
+  return MenuChoice::Invalid;
+}
+
+bool confirms_transfer(const std::string& answer) {
+  return answer == "yes" || answer == "y" || answer == "da" || answer == "d";
+}
+
+bool transfer_dialogue(const std::string& name) {
+  std::fputs("\n--- Transfer Kalto ---\n", stdout);
+  std::optional<std::string> to = prompt_line("  To (miner name or address)   e.g. oru : ");
+  if (!to) return false;
+  const std::string recipient = blanks_to_underscores(*to);
+  if (recipient.empty()) {
+    std::fputs("  Cancelled.\n", stdout);
+    return true;
+  }
+  // Kept as typed: the transfer command reads it and says "Invalid amount." itself.
+  std::optional<std::string> amount = prompt_line("  Amount (in Kalto)            e.g. 12.5 : ");
+  if (!amount) return false;
+  if (amount->empty()) {
+    std::fputs("  Cancelled.\n", stdout);
+    return true;
+  }
+  std::optional<std::string> memo = prompt_line("  Memo (note, optional)        e.g. for Tivra PRO : ");
+  if (!memo) return false;
+
+  const std::string memo_note = memo->empty() ? std::string() : " [memo: " + *memo + "]";
+  std::printf("\n  Sending %s Kalto to '%s'%s.  Confirm? (yes/no): ", amount->c_str(), recipient.c_str(),
+              memo_note.c_str());
+  std::optional<std::string> answer = prompt_line("");
+  if (!answer) return false;
+  if (confirms_transfer(*answer)) {
+    cmd_transfer(Args{name, recipient, *amount, *memo});
+  } else {
+    std::fputs("  Cancelled.\n", stdout);
+  }
+  return true;
+}
+
+int run_menu() {
+  std::fputs(
+      "======================================\n"
+      "   Kalto - wallet\n"
+      "======================================\n\n",
+      stdout);
+  std::string name;
+  while (name.empty()) {
+    std::optional<std::string> line = prompt_line("Wallet name (the user you mine with): ");
+    if (!line) return 1;
+    name = blanks_to_underscores(*line);
+  }
+  if (!file_exists(wallet_file_name(name))) {
+    std::printf("\nCannot find '%s.wallet' in this folder.\n", name.c_str());
+    std::fputs("Run this program in the same folder as kalto.exe (where you created your wallet).\n", stdout);
+    prompt_line("\nPress Enter to close...");
+    return 1;
+  }
+
+  for (;;) {
+    std::printf("\nWallet: %s\n", name.c_str());
+    std::fputs(
+        "  [1] Dashboard  (view balance, live)\n"
+        "  [2] Transfer   (send Kalto)\n"
+        "  [3] Backup     (show 24-word seed phrase)\n"
+        "  [q] Quit\n",
+        stdout);
+    std::optional<std::string> choice = prompt_line("Choose: ");
+    if (!choice) return 1;
+    switch (menu_choice(*choice)) {
+      case MenuChoice::Dashboard:
+        return run_dashboard(name);
+      case MenuChoice::Transfer:
+        if (!transfer_dialogue(name)) return 1;
+        break;
+      case MenuChoice::Backup:
+        cmd_backup(Args{name});
+        if (!prompt_line("\nPress Enter to continue...")) return 1;
+        break;
+      case MenuChoice::Quit:
+        return 0;
+      case MenuChoice::Invalid:
+        std::fputs("  Invalid option.\n", stdout);
+        break;
+    }
+  }
+}

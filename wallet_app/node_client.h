@@ -1,0 +1,58 @@
+// The wallet's side of the node's RPC port: one text request per connection to 127.0.0.1:9334, the getutxos and
+// sendtx requests built on it, and the local transfers.log. A missing, silent or garbled node is a plain false.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "chain/primitives.h"
+
+// Fixed on purpose: it does not follow QUORIX_NET, so it matches a node started on peer port 9333.
+constexpr const char* NODE_RPC_HOST = "127.0.0.1";
+constexpr uint16_t NODE_RPC_PORT = 9334;
+
+// A node that accepts but never answers must not freeze the wallet; it is then treated like no node at all.
+struct RpcTimeouts {
+  int connect_ms = 3'000;
+  int reply_ms = 30'000;
+};
+
+constexpr const char* TRANSFER_LOG_FILE = "transfers.log";
+
+// Sends request in one frame of type 1 on a fresh connection and reads one reply frame (its type byte ignored).
+// False when the connection cannot be made, a send fails, the reply is cut short or its length field is 0 or
+// announces more than MAX_PAYLOAD bytes, or a time limit passes.
+bool rpc_request(const std::string& request, std::string* reply);
+// The same against any loopback port and limits, so tests can stand in for the node.
+bool rpc_request_at(uint16_t port, const RpcTimeouts& limits, const std::string& request, std::string* reply);
+
+struct UtxoSummary {
+  uint64_t height = 0;   // the node's tip height
+  Amount available = 0;  // coins spendable in the next block
+  Amount pending = 0;    // coinbase outputs still short of maturity
+};
+
+// Reads a getutxos reply: "OK " then the tip height, the entry count and the entries
+// (txid:index:amount:height:coinbase). A coinbase entry is pending while tip + 1 < its height + maturity.
+// False only when the reply does not begin with "OK "; fewer entries than announced are read as far as they go.
+bool parse_utxos_reply(const std::string& reply, uint64_t maturity, UtxoSummary* out);
+
+// getutxos for the 64-hex-digit address, read with this network's coinbase maturity.
+bool query_utxos(const std::string& address_hex, UtxoSummary* out);
+
+// sendtx with the serialized transaction in hex; *reply is the node's text unchanged.
+bool submit_transaction(const Transaction& tx, std::string* reply);
+
+// The node took the transaction: its reply begins with the two letters "OK" (exactly, upper case).
+bool node_accepted(const std::string& reply);
+
+// One transfers.log line, local_time being the moment of the transfer in local time:
+// "%Y-%m-%d %H:%M | to <typed> (<12 hex>...) | <amount> Kalto | memo: <memo or -> | tx <16 chars>\n".
+std::string transfer_log_line(const std::tm& local_time, const std::string& to_typed, const std::string& address_hex,
+                              Amount amount, const std::string& memo, const std::string& txid_text);
+
+// Appends the line for now to transfers.log; a log that cannot be opened is skipped without a word, since the
+// payment itself has already gone out.
+void append_transfer_log(const std::string& to_typed, const std::string& address_hex, Amount amount,
+                         const std::string& memo, const std::string& txid_text);
