@@ -42,7 +42,7 @@ void block(uint8_t* out, size_t n, const uint8_t* key32, uint32_t counter, const
   }
   uint8_t keystream[64];
   for (int i = 0; i < 16; ++i) store_le32(keystream + 4 * i, x[i] + state[i]);
-  std::memcpy(out, keystream, n);
+  if (n > 0) std::memcpy(out, keystream, n);
   secure_wipe(keystream, sizeof keystream);
   secure_wipe(x, sizeof x);
   secure_wipe(state, sizeof state);

@@ -98,6 +98,7 @@ Stream::Stream(const uint64_t state[8], uint64_t bytes_done) : total_(bytes_done
 Stream::~Stream() { secure_wipe(buffer_, sizeof buffer_); }
 
 void Stream::update(const uint8_t* in, size_t inlen) {
+  if (inlen == 0) return;  // callers may pass a null pointer with an empty message
   total_ += inlen;
   if (buffered_ > 0) {
     const size_t take = inlen < BLOCK_BYTES - buffered_ ? inlen : BLOCK_BYTES - buffered_;

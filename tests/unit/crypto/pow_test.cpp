@@ -10,6 +10,12 @@
 #include "crypto/bytes.h"
 #include "tests/unit/crypto/vector_file.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The allocation-failure test asks for an impossible block; the sanitizer must report that as a null result, the
+// way the C library does, instead of stopping the program.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 using pow_detail::Aes;
