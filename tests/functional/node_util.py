@@ -72,6 +72,18 @@ def block_end(buf, pos):
     return pos
 
 
+def coinbase_tx(height, address=bytes(32), value=50 * 10 ** 8):
+    """A coinbase transaction in its binary form."""
+    return (struct.pack("<I", 1) + b"\x01" + bytes(32) + b"\xff\xff\xff\xff" + b"\x08" + struct.pack("<Q", height) +
+            b"\xff\xff\xff\xff" + b"\x01" + struct.pack("<Q", value) + b"\x20" + address + bytes(8))
+
+
+def block_on(prev, bits, time_, tx):
+    """A block holding only tx, in its binary form, nonce 0 (so almost never meeting its target)."""
+    header = struct.pack("<I", 1) + prev + blake2b256(tx) + struct.pack("<QIQ", time_, bits, 0)
+    return header + b"\x01" + tx
+
+
 def split_block(block):
     """(header bytes, [transaction bytes]) of a serialized block."""
     n_tx, pos = read_var_count(block, 88)

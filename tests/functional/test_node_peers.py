@@ -13,7 +13,7 @@ import time
 import framework
 from framework import assert_eq, scenario
 from node_util import (MAINNET_MAGIC, MSG_ADDR, MSG_BLOCK, MSG_GETADDR, MSG_VERSION, Node, RawPeer, Version,
-                       addr_payload, blake2b256, frame, read_var_count, version_payload)
+                       addr_payload, block_on, coinbase_tx, frame, read_var_count, version_payload)
 
 BAN_REFUSED = "inbound peer from 127.0.0.1"
 
@@ -198,24 +198,13 @@ def test_wrong_magic_and_short_version():
         expect_refused(node)
 
 
-def coinbase_tx(height, address=bytes(32), value=50 * 10 ** 8):
-    return (struct.pack("<I", 1) + b"\x01" + bytes(32) + b"\xff\xff\xff\xff" + b"\x08" + struct.pack("<Q", height) +
-            b"\xff\xff\xff\xff" + b"\x01" + struct.pack("<Q", value) + b"\x20" + address + bytes(8))
-
-
-def block_on(prev, bits, time_, txs):
-    merkle = blake2b256(txs[0])  # one transaction: its txid
-    header = struct.pack("<I", 1) + prev + merkle + struct.pack("<QIQ", time_, bits, 0)
-    return header + bytes([len(txs)]) + b"".join(txs)
-
-
 def test_invalid_block_bans_at_once_and_is_not_relayed():
     with framework.scratch_dir() as d:
         node = Node(d).start()
         watcher, greeting = handshake(node)
         with RawPeer(node.port) as p:
             p.greeting()
-            bad = block_on(greeting.genesis, 0x207FFFFF, int(time.time()), [coinbase_tx(1)])
+            bad = block_on(greeting.genesis, 0x207FFFFF, int(time.time()), coinbase_tx(1))
             p.send(MSG_BLOCK, bad)
             p.wait_closed()
         node.wait_for_log(r"banned 127\.0\.0\.1 \(invalid block: incorrect difficulty bits, score 100\)$")
