@@ -1,0 +1,70 @@
+#include "wallet_app/dashboard.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::array<uint8_t, 32> ADDRESS = {0xab, 0xcd, 1, 2, 3};
+const std::array<uint8_t, 32> OTHER = {0x11};
+
+Coin coin(Amount amount, const std::array<uint8_t, 32>& to, uint64_t height, bool coinbase) {
+  Coin c;
+  c.amount = amount;
+  c.lock.assign(to.begin(), to.end());
+  c.height = height;
+  c.coinbase = coinbase;
+  return c;
+}
+
+OutPoint outpoint(uint8_t n) {
+  OutPoint p;
+  p.txid[0] = n;
+  p.index = n;
+  return p;
+}
+
+TEST(OfflineFigures, CoinbaseMaturityAndOtherAddresses) {
+  UtxoSet utxo;
+  utxo[outpoint(1)] = coin(500, ADDRESS, 100, true);   // pending until tip 109 (maturity 10)
+  utxo[outpoint(2)] = coin(70, ADDRESS, 99, true);     // mature from tip 108
+  utxo[outpoint(3)] = coin(9, ADDRESS, 108, false);    // never pending
+  utxo[outpoint(4)] = coin(1000, OTHER, 1, false);     // someone else's
+  Coin longer = coin(3000, ADDRESS, 1, false);
+  longer.lock.push_back(0);                             // a lock that only starts with the address
+  utxo[outpoint(5)] = longer;
+
+  PanelFigures at108 = offline_figures(utxo, 108, ADDRESS, 10);
+  EXPECT_FALSE(at108.live);
+  EXPECT_EQ(at108.height, 108u);
+  EXPECT_EQ(at108.available, 79u);
+  EXPECT_EQ(at108.pending, 500u);
+
+  PanelFigures at109 = offline_figures(utxo, 109, ADDRESS, 10);
+  EXPECT_EQ(at109.available, 579u);
+  EXPECT_EQ(at109.pending, 0u);
+}
+
+TEST(PanelLines, ExactTextLiveAndOffline) {
+  const std::string hex(64, 'e');
+  const std::string rule = "  ------------------------------------------------";
+  PanelFigures figures;
+  figures.live = true;
+  figures.height = 42;
+  figures.available = 150'000'000;
+  figures.pending = 5'000'000'000;
+  auto lines = panel_lines("oru", hex, figures);
+  EXPECT_EQ(lines[0], "\033[1m  Kalto wallet: oru\033[0m   \033[32mlive (node running)\033[0m");
+  EXPECT_EQ(lines[1], rule);
+  EXPECT_EQ(lines[2], "  address  : " + hex);
+  EXPECT_EQ(lines[3],
+            "  balance  : \033[1m51.50000000 Kalto\033[0m   (available 1.50000000 | pending 50.00000000)");
+  EXPECT_EQ(lines[4], "  height   : 42");
+  EXPECT_EQ(lines[5], rule);
+
+  lines = panel_lines("oru", hex, PanelFigures{});
+  EXPECT_EQ(lines[0], "\033[1m  Kalto wallet: oru\033[0m   \033[33moffline (chain.dat)\033[0m");
+  EXPECT_EQ(lines[3], "  balance  : \033[1m0.00000000 Kalto\033[0m   (available 0.00000000 | pending 0.00000000)");
+  EXPECT_EQ(lines[4], "  height   : 0");
+}
+
+}  // namespace
