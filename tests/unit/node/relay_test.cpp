@@ -17,15 +17,15 @@
 
 namespace {
 
-// A fixture chain of 14 regtest blocks, a minute apart from the genesis time (so far in the past), mined once.
+// A fixture chain of 8 regtest blocks, a minute apart from the genesis time (so far in the past), mined once.
 const std::vector<Block>& fixture_blocks() {
   static const std::vector<Block> blocks = [] {
     ChainState chain;
     PowScratchpad pad;
     std::string reason;
     const uint64_t start = params().genesis_time;
-    EXPECT_TRUE(generate_blocks(&chain, 14, start, 60, std::vector<uint8_t>(32, 0xA1), pad,
-                                static_cast<int64_t>(start + 14 * 60), &reason))
+    EXPECT_TRUE(generate_blocks(&chain, 8, start, 60, std::vector<uint8_t>(32, 0xA1), pad,
+                                static_cast<int64_t>(start + 8 * 60), &reason))
         << reason;
     return chain.blocks;
   }();
@@ -161,7 +161,7 @@ TEST_F(Relay, GetBlocksServesFromStartToTip) {
   struct Case {
     uint64_t start;
     std::vector<size_t> heights;
-  } cases[] = {{10, {10, 11, 12, 13, 14}}, {14, {14}}, {15, {}}, {0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}};
+  } cases[] = {{5, {5, 6, 7, 8}}, {8, {8}}, {9, {}}, {0, {0, 1, 2, 3, 4, 5, 6, 7, 8}}};
   for (const Case& c : cases) {
     ASSERT_TRUE(handle_getblocks(state, *asker.peer, encode_getblocks(c.start)));
     std::vector<Frame> got = asker.received();
@@ -234,7 +234,7 @@ struct Miner {
 TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
   Miner m;
   ChainState base;
-  for (int i = 0; i < 13; ++i) m.mine_on(&base, {});  // coinbases 1 to 3 are spendable at height 14
+  for (int i = 0; i < 12; ++i) m.mine_on(&base, {});  // coinbases 1 to 3 are spendable at height 13
   state.chain = base;
   auto coinbase = [&](size_t h) { return base.blocks[h].txs[0]; };
   const Transaction pay1 = m.spend(coinbase(1), 100000, 1);
@@ -243,12 +243,12 @@ TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
   const Transaction pay2_other = m.spend(coinbase(2), 200000, 4);
 
   ChainState x = base, y = base;
-  Block x14 = m.mine_on(&x, {pay3, pay1, pay2});
-  Block y14 = m.mine_on(&y, {pay2_other});
-  Block y15 = m.mine_on(&y, {});
+  Block x13 = m.mine_on(&x, {pay3, pay1, pay2});
+  Block y13 = m.mine_on(&y, {pay2_other});
+  Block y14 = m.mine_on(&y, {});
 
   TestPeer watcher(state, "10.0.0.20");
-  for (const Block* b : {&x14, &y14}) {
+  for (const Block* b : {&x13, &y13}) {
     BlockResult r = process_block(state, *b, serialize_block(*b), Origin::Rpc, nullptr);
     ASSERT_TRUE(r.accepted) << r.reason;
   }
@@ -256,9 +256,9 @@ TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
   EXPECT_TRUE(state.mempool.txs.empty());
   watcher.received();
 
-  BlockResult r = process_block(state, y15, serialize_block(y15), Origin::Rpc, nullptr);
+  BlockResult r = process_block(state, y14, serialize_block(y14), Origin::Rpc, nullptr);
   ASSERT_TRUE(r.accepted) << r.reason;
-  EXPECT_EQ(r.tip_height, 15u);
+  EXPECT_EQ(r.tip_height, 14u);
   EXPECT_EQ(state.chain.tip_id(), y.tip_id());
   // Template selection reorders by fee rate; the pool itself keeps block order.
   ASSERT_EQ(state.mempool.txs.size(), 2u);
