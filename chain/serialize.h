@@ -60,6 +60,8 @@ class Reader {
  public:
   Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   explicit Reader(const std::vector<uint8_t>& v) : data_(v.data()), size_(v.size()) {}
+  // A Reader only borrows its bytes; a temporary vector would be gone before the first read.
+  explicit Reader(std::vector<uint8_t>&&) = delete;
 
   uint8_t read_u8();
   uint16_t read_u16();
