@@ -18,7 +18,7 @@ def encode_frame(payload, type_byte=1):
     return struct.pack("<I", len(payload) + 1) + bytes([type_byte]) + payload
 
 
-def _recv_exact(sock, n):
+def recv_exact(sock, n):
     data = b""
     while len(data) < n:
         chunk = sock.recv(n - len(data))
@@ -42,13 +42,13 @@ class RpcClient:
 
     def recv(self):
         """The next reply text, or None when the server closed the connection."""
-        head = _recv_exact(self.sock, 5)
+        head = recv_exact(self.sock, 5)
         if head is None:
             return None
         length = struct.unpack("<I", head[:4])[0]
         if head[4] != 1:
             raise AssertionError(f"reply frame of type {head[4]}")
-        payload = _recv_exact(self.sock, length - 1)
+        payload = recv_exact(self.sock, length - 1)
         if payload is None:
             return None
         return payload.decode("latin-1")
@@ -161,13 +161,3 @@ class LoggedProcess:
     def stop(self):
         framework.stop_process(self.proc)
         self._log.close()
-
-
-def start_node(folder, port=None, args=(), env=None):
-    """quorixd on regtest in folder, listening on port (a free pair if None), its RPC port answering.
-    Returns (process, rpc port)."""
-    if port is None:
-        port = framework.free_port(pair=True)
-    node = LoggedProcess(["quorixd", str(port)] + list(args), folder, "node.log", env=env)
-    wait_for_rpc((port + 1) & 0xFFFF, node.proc)
-    return node, (port + 1) & 0xFFFF

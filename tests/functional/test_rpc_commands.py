@@ -5,6 +5,7 @@ import struct
 
 import framework
 from framework import assert_eq, scenario
+import node_util
 import rpc_util
 from rpc_util import RpcClient, rpc_call
 
@@ -12,10 +13,16 @@ ADDR = "ab" * 32
 POW_LIMIT_TEXT = "0f" + "0" * 62
 
 
+def start_node(folder):
+    node = node_util.Node(folder).start()
+    rpc_util.wait_for_rpc(node.rpc_port, node.proc)
+    return node, node.rpc_port
+
+
 def test_request_syntax_and_info():
     with framework.scratch_dir() as d:
-        node, port = rpc_util.start_node(d)
-        node.wait_for_output(f"RPC on 127.0.0.1:{port} (getwork/submit/info)\n")
+        node, port = start_node(d)
+        node.wait_for_log(r"\] RPC on 127\.0\.0\.1:%d \(getwork/submit/info\)$" % port)
 
         scenario("info with or without an argument gives the same reply")
         for text in ("info", "info ", "info anything at all"):
@@ -33,7 +40,7 @@ def test_request_syntax_and_info():
 
 def test_getwork_and_submit():
     with framework.scratch_dir() as d:
-        node, port = rpc_util.start_node(d)
+        node, port = start_node(d)
 
         scenario("getwork refuses anything but 64 hex digits")
         for arg in ("", "a" * 62, "a" * 63, "a" * 65, "a" * 66, "g" * 64, " " + "a" * 64):
@@ -61,7 +68,7 @@ def test_getwork_and_submit():
         solved, block_id = rpc_util.solve(target, block_hex)
         assert_eq(rpc_call(port, "submit " + solved), "OK 1")
         assert_eq(rpc_call(port, "submit " + solved), "ERR duplicate block")
-        node.wait_for_output("RPC submit accepted, tip now 1\n")
+        node.wait_for_log(r"\] RPC submit accepted, tip now 1$")
         assert_eq(rpc_util.parse_json(rpc_call(port, "getblock 1"))["hash"], block_id)
         assert_eq(rpc_call(port, "info"), "OK 1 1.000")
 
@@ -74,7 +81,7 @@ def test_getwork_and_submit():
 
 def test_getutxos_and_sendtx_errors():
     with framework.scratch_dir() as d:
-        node, port = rpc_util.start_node(d)
+        node, port = start_node(d)
 
         scenario("getutxos of an address without coins, and bad addresses")
         assert_eq(rpc_call(port, "getutxos " + ADDR), "OK 0 0")
@@ -108,7 +115,7 @@ def test_getutxos_and_sendtx_errors():
 
 def test_connection_handling():
     with framework.scratch_dir() as d:
-        node, port = rpc_util.start_node(d)
+        node, port = start_node(d)
 
         scenario("requests sent together on one connection are answered in order")
         with RpcClient(port) as c:
@@ -173,12 +180,11 @@ def test_rpc_port_taken():
             blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             blocker.bind(("127.0.0.1", port + 1))
             blocker.listen(1)
-            node = rpc_util.LoggedProcess(["quorixd", str(port)], d, "node.log")
+            node = node_util.Node(d, port=port).start()
             scenario("the node logs the bind failure and keeps running without RPC")
-            out = node.wait_for_output(f"RPC: cannot bind 127.0.0.1:{port + 1}\n")
-            node.wait_for_output(f"listening on port {port}")
-            assert "RPC on" not in out, out
-            assert node.proc.poll() is None, "node ended"
+            node.wait_for_log(r"\] RPC: cannot bind 127\.0\.0\.1:%d$" % (port + 1))
+            assert not node.lines("RPC on"), node.log()
+            assert node.running(), "node ended"
             with socket.create_connection(("127.0.0.1", port), timeout=10):
                 pass  # the peer port still answers
 

@@ -255,6 +255,14 @@ TEST_F(Explorer, RecentBlocksNewestFirstAndBounded) {
   EXPECT_NE(recentblocks_json(chain, 1).find("\"reward\":0,\"diff\":1.000,\"miner\":\"\"}"), std::string::npos);
 }
 
+TEST_F(Explorer, RecentBlocksListsAtMost50) {
+  while (chain.blocks.size() < 60) append_block(chain, {}, ADDR_B);
+  std::string reply = recentblocks_json(chain, recent_block_count("1000"));
+  EXPECT_EQ(reply.rfind("{\"blocks\":[{\"height\":59,", 0), 0u);
+  EXPECT_NE(reply.find(",{\"height\":10,"), std::string::npos);
+  EXPECT_EQ(reply.find("{\"height\":9,"), std::string::npos);
+}
+
 TEST_F(Explorer, GetMempool) {
   Mempool pool;
   EXPECT_EQ(getmempool_json(chain, pool), "{\"count\":0,\"txs\":[]}");

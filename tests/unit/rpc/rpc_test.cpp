@@ -118,7 +118,7 @@ TEST_F(Rpc, SubmitAcceptsOnceAndReportsRejections) {
   // Every strict prefix of the bytes ends inside the header or a transaction.
   for (size_t n = 0; n < hex.size(); n += 2) EXPECT_EQ(rpc("submit " + hex.substr(0, n)), "ERR parse") << n;
 
-  // Most regtest hashes meet pow_limit; walk to a nonce whose hash does not.
+  // Only one hash in about seventeen meets pow_limit on regtest; find a nonce whose hash misses it.
   Block miss = b;
   while (check_pow(block_id(miss.header, pad_), miss.header.bits)) ++miss.header.nonce;
   EXPECT_EQ(rpc("submit " + hex_encode(serialize_block(miss))), "ERR PoW target not met");

@@ -1,0 +1,102 @@
+// Test helper: writes a chain.dat in which one address takes part in many transactions while the chain stays
+// short, because every regtest block costs real proof of work. Every block goes through accept_block.
+//   quorix-test-fanout <chain_file> <seed_hex> <coinbase_blocks> <spends>
+// Heights 1..coinbase_blocks pay their coinbase to the seed's address; the next block holds one transaction that
+// splits the height-1 coinbase into `spends` outputs of 0.1 coin plus change, all to that address; the block after
+// it holds `spends` transactions, each moving one of those outputs back to the address. Blocks are 60 seconds
+// apart from the genesis time. Prints "<address_hex> <tip_height>".
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "chain/chaingen.h"
+#include "chain/files.h"
+#include "crypto/ed25519.h"
+#include "crypto/pow.h"
+
+namespace {
+
+constexpr Amount PIECE = COIN / 10;
+
+void sign(Transaction* tx, const KeyPair& key) {
+  const Hash32 digest = signing_digest(*tx);
+  std::vector<uint8_t> unlock(96);
+  ed25519_sign(unlock.data(), key.seed.data(), key.public_key.data(), digest.data(), digest.size());
+  std::copy(key.public_key.begin(), key.public_key.end(), unlock.begin() + 64);
+  for (TxIn& in : tx->inputs) in.unlock = unlock;
+}
+
+bool add_block(ChainState* chain, std::vector<Transaction> txs, const std::vector<uint8_t>& address,
+               PowScratchpad& pad, int64_t now) {
+  const uint64_t height = chain->blocks.size();
+  Block b;
+  b.header.prev = chain->tip_id();
+  b.header.time = params().genesis_time + 60 * height;
+  b.header.bits = chain->next_bits_for_tip();
+  b.txs.push_back(make_coinbase(height, block_subsidy(height), address));
+  for (auto& tx : txs) b.txs.push_back(std::move(tx));
+  b.header.merkle_root = block_merkle_root(b);
+  search_nonce(b.header, pad, UINT64_MAX);
+  std::string reason;
+  if (!chain->accept_block(b, pad, now, &reason)) {
+    std::fprintf(stderr, "block %llu rejected: %s\n", static_cast<unsigned long long>(height), reason.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: quorix-test-fanout <chain_file> <seed_hex> <coinbase_blocks> <spends>\n");
+    return 2;
+  }
+  select_network();
+  auto seed = hex_decode(argv[2]);
+  const uint64_t coinbase_blocks = std::strtoull(argv[3], nullptr, 10);
+  const uint32_t spends = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+  if (!seed || seed->size() != 32 || coinbase_blocks < params().coinbase_maturity || spends * PIECE > 49 * COIN) {
+    std::fprintf(stderr, "bad arguments\n");
+    return 2;
+  }
+  const KeyPair key(seed->data());
+  std::vector<uint8_t> address(32);
+  address_from_public_key(address.data(), key.public_key.data());
+
+  PowScratchpad pad;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  ChainState chain;
+  std::string reason;
+  if (!generate_blocks(&chain, coinbase_blocks, params().genesis_time, 60, address, pad, now, &reason)) {
+    std::fprintf(stderr, "%s\n", reason.c_str());
+    return 1;
+  }
+
+  Transaction fanout;
+  fanout.inputs.push_back(TxIn{OutPoint{txid(chain.blocks[1].txs[0]), 0}, {}, 0xFFFFFFFFu});
+  for (uint32_t i = 0; i < spends; ++i) fanout.outputs.push_back(TxOut{PIECE, address});
+  fanout.outputs.push_back(TxOut{block_subsidy(1) - spends * PIECE, address});
+  sign(&fanout, key);
+  const Hash32 fanout_id = txid(fanout);
+  if (!add_block(&chain, {fanout}, address, pad, now)) return 1;
+
+  std::vector<Transaction> moves;
+  for (uint32_t i = 0; i < spends; ++i) {
+    Transaction tx;
+    tx.inputs.push_back(TxIn{OutPoint{fanout_id, i}, {}, 0xFFFFFFFFu});
+    tx.outputs.push_back(TxOut{PIECE, address});
+    sign(&tx, key);
+    moves.push_back(std::move(tx));
+  }
+  if (!add_block(&chain, std::move(moves), address, pad, now)) return 1;
+
+  if (!save_chain(argv[1], chain)) {
+    std::fprintf(stderr, "cannot write %s\n", argv[1]);
+    return 1;
+  }
+  std::printf("%s %llu\n", hex_encode(address).c_str(), static_cast<unsigned long long>(chain.tip_height()));
+  return 0;
+}
