@@ -59,9 +59,15 @@ def test_getwork_and_submit():
             assert_eq(rpc_call(port, "submit " + block_hex[:cut]), "ERR parse", f"cut at {cut}")
         assert_eq(rpc_call(port, "submit"), "ERR parse", "submit without argument")
 
-        scenario("a template whose hash misses the target")
-        missed, _ = rpc_util.solve(target, block_hex, miss=True)
-        assert_eq(rpc_call(port, "submit " + missed), "ERR PoW target not met")
+        scenario("a template submitted unchanged (nonce 0) whose hash misses the target")
+        # About 15 hashes in 16 miss pow_limit on regtest; payout addresses are tried until nonce 0 is one of them.
+        for i in range(1, 100):
+            t, unchanged = rpc_util.split_getwork(rpc_call(port, "getwork " + "%02x" % i * 32))
+            if rpc_util.solve(t, unchanged, miss=True)[0] == unchanged:
+                break
+        else:
+            raise AssertionError("every template met the target at nonce 0")
+        assert_eq(rpc_call(port, "submit " + unchanged), "ERR PoW target not met")
 
         scenario("a solved template is accepted once")
         rival_target, rival_hex = rpc_util.split_getwork(rpc_call(port, "getwork " + "cd" * 32))
