@@ -21,6 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Requests travel in frames of type 1; the node ignores the type, but other clients of the port send the same.
+constexpr uint8_t RPC_REQUEST_TYPE = 1;
+
 // Milliseconds left until deadline, 0 once it has passed.
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -97,7 +100,7 @@ bool recv_exact_by(int fd, uint8_t* out, size_t n, Clock::time_point deadline) {
 
 bool exchange(int fd, const RpcTimeouts& limits, const std::string& request, std::string* reply) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.reply_ms);
-  const auto header = encode_frame_header(MSG_VERSION, request.size());
+  const auto header = encode_frame_header(RPC_REQUEST_TYPE, request.size());
   const auto* payload = reinterpret_cast<const uint8_t*>(request.data());
   if (!send_all_by(fd, header.data(), header.size(), deadline)) return false;
   if (!request.empty() && !send_all_by(fd, payload, request.size(), deadline)) return false;
