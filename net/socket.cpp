@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,12 @@ int tcp_accept(int listen_fd, std::string* ip) {
   inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
   if (ip) *ip = text;
   return fd;
+}
+
+bool set_send_timeout(int fd, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 void close_socket(int fd) {

@@ -22,6 +22,9 @@ int tcp_listen(const char* bind_ip, uint16_t port, int backlog);
 // Blocks for the next connection; -1 when accepting fails. *ip receives the peer's dotted IPv4 address.
 int tcp_accept(int listen_fd, std::string* ip);
 
+// A send that makes no progress for this long fails instead of blocking its thread for good.
+bool set_send_timeout(int fd, int seconds);
+
 void close_socket(int fd);
 // Wakes every thread blocked on fd (reads return end of stream) without releasing the descriptor number.
 void shutdown_socket(int fd);

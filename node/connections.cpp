@@ -11,7 +11,7 @@
 
 void send_message(Peer& peer, uint8_t type, const std::vector<uint8_t>& payload) {
   std::lock_guard<SendMutex> lock(peer.send_lock);
-  send_frame(peer.socket, type, payload);
+  if (!send_frame(peer.socket, type, payload)) shutdown_socket(peer.socket);
 }
 
 void broadcast(NodeState& state, uint8_t type, const std::vector<uint8_t>& payload, const Peer* except) {
@@ -85,6 +85,7 @@ void listener_thread(NodeState& state, uint16_t port) {
       close_socket(fd);
       continue;
     }
+    set_send_timeout(fd, PEER_SEND_TIMEOUT_SECONDS);
     auto peer = std::make_shared<Peer>(fd, ip, std::string());
     add_to_table(state, peer);
     log_line("inbound peer from " + ip);
@@ -125,6 +126,7 @@ void outbound_thread(NodeState& state, std::string host, uint16_t port, std::str
     std::lock_guard<GlobalMutex> lock(state.addr_lock);
     state.retry_after[dialled] = calendar_now() + RETRY_AFTER_FAILED_CONNECT;
   } else {
+    set_send_timeout(fd, PEER_SEND_TIMEOUT_SECONDS);
     auto peer = std::make_shared<Peer>(fd, host, dialled);
     add_to_table(state, peer);
     log_line("connected to " + dialled);

@@ -17,9 +17,13 @@ constexpr int64_t MANAGER_PERIOD_MS = 3000;
 constexpr int64_t RETRY_AFTER_DIAL = 20;
 constexpr int64_t RETRY_AFTER_FAILED_CONNECT = 60;
 constexpr int64_t RETRY_AFTER_CLOSE = 30;
+// Relays, miners and RPC submissions all write to every peer; a peer that stops reading must not hold them up for
+// longer than this.
+constexpr int PEER_SEND_TIMEOUT_SECONDS = 60;
 
-// One whole message under the peer's send_lock. A failed write is ignored: the peer's own loop notices the dead
-// connection.
+// One whole message under the peer's send_lock. A failed or timed-out write is not reported to the caller; it shuts
+// the connection down (part of a frame may have gone out, so nothing further could be understood), which ends the
+// peer's own loop.
 void send_message(Peer& peer, uint8_t type, const std::vector<uint8_t>& payload);
 
 // Sends to every peer in the table (copied under peers_lock, sent outside it) except `except` (may be null).
