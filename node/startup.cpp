@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "chain/files.h"
 #include "chain/params.h"
+#include "crypto/bytes.h"
 #include "node/addr_book.h"
 #include "node/connections.h"
 #include "node/log.h"
@@ -21,7 +23,6 @@
 #include "node/rpc_server.h"
 #include "wallet/node_lock.h"
 #include "wallet/wallet_file.h"
-#include "crypto/bytes.h"
 
 std::optional<NodeArgs> parse_node_args(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
@@ -63,12 +64,12 @@ bool load_or_create_chain(NodeState& state) {
   if (path_exists(CHAIN_FILE)) {
     std::string kept = free_corrupt_name(CHAIN_FILE);
     if (std::rename(CHAIN_FILE, kept.c_str()) != 0) {
-      log_line(std::string("chain.dat is unreadable and cannot be moved aside -> exiting"));
+      log_line("chain.dat is unreadable and cannot be moved aside -> exiting");
       return false;
     }
     log_line("chain.dat is unreadable, kept as " + kept + "; starting a fresh chain");
   }
-  state.chain = ChainState();
+  // A failed load leaves the genesis-only chain NodeState started with.
   save_chain(CHAIN_FILE, state.chain);
   return true;
 }
@@ -136,7 +137,13 @@ int run_node(const std::vector<std::string>& args) {
       const std::array<uint8_t, 32> address = wallet.address();
       // Only the address reaches the miner threads; the seed stays here and is wiped with `wallet`.
       for (uint64_t i = 0; i < a.threads; ++i) {
-        std::thread(miner_thread, std::ref(state), address, i, a.threads).detach();
+        try {
+          std::thread(miner_thread, std::ref(state), address, i, a.threads).detach();
+        } catch (const std::system_error&) {
+          // A thread count beyond what the system grants mines with the threads it got.
+          log_line("cannot start miner thread " + std::to_string(i) + " -> mining with " + std::to_string(i));
+          break;
+        }
       }
     } else {
       log_line("cannot unlock wallet '" + a.mine_wallet + "' (wrong passphrase?) -> not mining");

@@ -328,20 +328,6 @@ def make_fixture_chain(path, blocks, address_hex="00" * 32, spacing=60, start_ti
     return path
 
 
-def mining_address(folder, wallet):
-    """The address a wallet mines to, as the node prints it (the node is started briefly in a copy of the folder)."""
-    probe = os.path.join(folder, ".address-probe")
-    os.makedirs(probe, exist_ok=True)
-    shutil.copyfile(os.path.join(folder, wallet + ".wallet"), os.path.join(probe, wallet + ".wallet"))
-    node = Node(probe, wallet=wallet, name="address-probe")
-    try:
-        node.start()
-        return node.wait_for_log(r"mining to address ([0-9a-f]{64})").group(1)
-    finally:
-        node.stop()
-        shutil.rmtree(probe, ignore_errors=True)
-
-
 # --- a hand-driven peer -----------------------------------------------------------------------------------------
 
 def recv_exact(sock, n):
