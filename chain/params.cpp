@@ -26,8 +26,11 @@ ChainParams make_mainnet() {
   p.max_future_drift = 7200;
   // No public seed exists yet; the reserved .invalid domain guarantees the name never resolves to a stranger.
   p.seeds = {"seed.kalto.invalid:9333"};
-  // Ids of the launch chain in data/mainnet-launch.chain.dat.
-  p.checkpoints = {};
+  // Ids of the launch chain in data/mainnet-launch.chain.dat (blocks 1 to 100, all paying the zero address).
+  p.checkpoints = {
+      {50, "0036d276470e85388e9d54b3015db525b599104b057e54212218c232b6c99938"},
+      {100, "007597afab2d66fd0475302da0082c9362d293b9ac11283d65b1f518fc2394c0"},
+  };
   return p;
 }
 
