@@ -1,0 +1,24 @@
+// The node's getutxos reply as the wallet program reads it. Never crashes, takes exactly the replies beginning
+// with "OK ", leaves the summary alone otherwise, and the coinbase maturity only moves amounts between available
+// and pending: the height and the total do not depend on it.
+#include "tests/fuzz/fuzz.h"
+#include "wallet_app/node_client.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string reply(reinterpret_cast<const char*>(data), size);
+  UtxoSummary now{7, 8, 9};
+  const bool ok = parse_utxos_reply(reply, 0, &now);
+  FUZZ_CHECK(ok == (reply.compare(0, 3, "OK ") == 0), "parse_utxos_reply took or refused the wrong replies");
+  if (!ok) {
+    FUZZ_CHECK(now.height == 7 && now.available == 8 && now.pending == 9, "a refused reply changed the summary");
+    return 0;
+  }
+  for (uint64_t maturity : {uint64_t{1}, uint64_t{100}, UINT64_MAX}) {
+    UtxoSummary later;
+    FUZZ_CHECK(parse_utxos_reply(reply, maturity, &later), "a reply taken once was refused later");
+    FUZZ_CHECK(later.height == now.height, "the height depends on the maturity");
+    FUZZ_CHECK(later.available + later.pending == now.available + now.pending,
+               "the total of the entries depends on the maturity");
+  }
+  return 0;
+}

@@ -1,0 +1,170 @@
+// Writes the seed corpus of every target from the project's own encoders, on regtest, into OUT/<target>/:
+//
+//   fuzz_make_corpus OUT
+//
+// Everything is derived from the shared fixture, so the seeds spend coins and name blocks the targets know; only
+// the encrypted wallet differs from run to run (its salt and nonce are fresh). Run it again after a change of a
+// binary form and check the result in.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "chain/files.h"
+#include "net/frame.h"
+#include "net/messages.h"
+#include "node/rpc_server.h"
+#include "tests/fuzz/fixture.h"
+#include "wallet/transfer.h"
+
+namespace {
+
+std::filesystem::path g_out;
+
+void put(const std::string& target, const std::string& name, const std::vector<uint8_t>& bytes) {
+  const auto dir = g_out / target;
+  std::filesystem::create_directories(dir);
+  std::FILE* f = std::fopen((dir / name).c_str(), "wb");
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+    std::fprintf(stderr, "cannot write %s/%s\n", target.c_str(), name.c_str());
+    std::exit(1);
+  }
+}
+
+void put_text(const std::string& target, const std::string& name, const std::string& text) {
+  put(target, name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::vector<uint8_t> other_address() {
+  Seed s;
+  s.fill(0x42);
+  const auto a = Wallet(s).address();
+  return {a.begin(), a.end()};
+}
+
+// A signed payment of the fixture wallet spending the given fixture coins: one output to another wallet and, with
+// change, one back. One input and two outputs make the usual 233 bytes.
+Transaction payment(std::vector<uint32_t> coins, Amount amount, bool change) {
+  Transaction tx;
+  for (uint32_t c : coins) tx.inputs.push_back(TxIn{fixture_outpoint(c), {}, 0xFFFFFFFFu});
+  tx.outputs.push_back(TxOut{amount, other_address()});
+  const Amount fee = 100'000;
+  if (change) tx.outputs.push_back(TxOut{FIXTURE_COIN_AMOUNT * coins.size() - amount - fee, fixture_address()});
+  sign_transaction(&tx, fixture_wallet());
+  return tx;
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> read_all(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (!read_whole_file(path, &bytes)) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_make_corpus OUT\n");
+    return 2;
+  }
+  g_out = argv[1];
+  select_network("regtest");
+
+  NodeState node;
+  build_fixture_chain(&node.chain);
+  const ChainState& chain = node.chain;
+  const std::string address_hex = hex_encode(fixture_address());
+
+  const Transaction pay = payment({0}, 10 * COIN, true);
+  const Transaction pay_two = payment({1, 2}, 99 * COIN, false);
+  const Transaction conflict = payment({0}, 20 * COIN, true);
+  if (tx_size(pay) != 233) {
+    std::fprintf(stderr, "payment is %zu bytes, expected 233\n", tx_size(pay));
+    return 1;
+  }
+
+  put("tx", "payment", serialize_tx(pay));
+  put("tx", "two_inputs", serialize_tx(pay_two));
+  put("tx", "coinbase", serialize_tx(chain.blocks[1].txs[0]));
+
+  Block with_payment = chain.blocks[3];
+  with_payment.txs.push_back(pay);
+  with_payment.header.merkle_root = block_merkle_root(with_payment);
+  put("block", "genesis", serialize_block(chain.blocks[0]));
+  put("block", "coinbase_only", serialize_block(chain.blocks[1]));
+  put("block", "with_payment", serialize_block(with_payment));
+
+  put("chain_file", "genesis_only", encode_chain_file(ChainState()));
+  put("chain_file", "fixture_chain", encode_chain_file(chain));
+
+  Mempool pool;
+  put("mempool_file", "empty", encode_mempool_file(pool));
+  pool.txs = {pay, pay_two};
+  put("mempool_file", "two_payments", encode_mempool_file(pool));
+  pool.txs = {pay, conflict};
+  put("mempool_file", "conflict", encode_mempool_file(pool));
+
+  VersionMessage v;
+  v.magic = params().magic;
+  v.listen_port = 19333;
+  v.nonce = 0x1122334455667788ull;
+  v.height = chain.tip_height();
+  v.genesis = chain.ids[0];
+  const auto version = encode_frame(MSG_VERSION, encode_version(v));
+  const auto getaddr = encode_frame(MSG_GETADDR, std::vector<uint8_t>());
+  const auto addr = encode_frame(MSG_ADDR, encode_addr({{"127.0.0.2", 19333}, {"node-a.test", 9333}, {"::1", 1}}));
+  const auto getblocks = encode_frame(MSG_GETBLOCKS, encode_getblocks(1));
+  put("peer", "version", version);
+  put("peer", "addr", addr);
+  put("peer", "getblocks", getblocks);
+  put("peer", "tx", encode_frame(MSG_TX, serialize_tx(pay)));
+  put("peer", "block", encode_frame(MSG_BLOCK, serialize_block(chain.blocks[1])));
+  put("peer", "session", concat({version, getaddr, addr, getblocks}));
+
+  const std::string requests[][2] = {
+      {"info", "info"},
+      {"chaininfo", "chaininfo"},
+      {"getmempool", "getmempool"},
+      {"recentblocks", "recentblocks 2"},
+      {"getblock_height", "getblock 2"},
+      {"getblock_id", "getblock " + hash_hex(chain.ids[1])},
+      {"gettx", "gettx " + hash_hex(txid(chain.blocks[1].txs[0]))},
+      {"getutxos", "getutxos " + address_hex},
+      {"getaddrtxs", "getaddrtxs " + address_hex},
+      {"getwork", "getwork " + address_hex},
+      {"sendtx", "sendtx " + hex_encode(serialize_tx(pay))},
+      {"submit", "submit " + hex_encode(serialize_block(chain.blocks[1]))},
+  };
+  for (const auto& r : requests) put_text("rpc", r[0], r[1]);
+
+  const std::string utxos = handle_rpc_request(node, "getutxos " + address_hex);
+  put_text("getutxos", "fixture", utxos);
+  put_text("getutxos", "empty", "OK 0 0");
+  put_text("getutxos", "refused", "ERR bad address");
+
+  const std::string scratch = (std::filesystem::temp_directory_path() / "kalto-make-corpus.wallet").string();
+  std::filesystem::remove(scratch);
+  const std::string pass = "fuzz pass";
+  if (!write_wallet(scratch, fixture_wallet().seed, pass)) {
+    std::fprintf(stderr, "cannot write the encrypted wallet\n");
+    return 1;
+  }
+  const std::vector<uint8_t> encrypted = read_all(scratch);
+  std::filesystem::remove(scratch);
+  const Seed seed = fixture_wallet().seed;
+  put("wallet_file", "plain", concat({{0}, std::vector<uint8_t>(seed.begin(), seed.end())}));
+  put("wallet_file", "encrypted",
+      concat({{static_cast<uint8_t>(pass.size())}, std::vector<uint8_t>(pass.begin(), pass.end()), encrypted}));
+  put("wallet_file", "header_only",
+      concat({{0}, std::vector<uint8_t>(encrypted.begin(), encrypted.begin() + WALLET_OFF_SALT)}));
+  return 0;
+}
