@@ -167,7 +167,8 @@ def test_confirmed_transfer_and_dashboard_from_the_menu():
             s.answer(CONFIRM.format("3", "bob", " [memo: tea money]"), "yes")
             s.shows("\n\033[32mTransfer sent to the network!\033[0m\n"
                     f"  to     : bob ({bob[:16]}...)\n  amount : 3.00000000 Kalto   (fee ")
-            p.read_until(MENU.format("alice") + CHOOSE)
+            # The first menu is already on the screen; wait for the one drawn after the receipt.
+            p.read_until(MENU.format("alice") + CHOOSE, since=len(s.screen))
             rest = p.output[len(s.screen):]
             m = re.fullmatch(r"\d+\.\d{8}, change \d+\.\d{8}\)\n"
                              + re.escape("  memo   : tea money   (local note, saved in transfers.log)\n")

@@ -129,9 +129,10 @@ class PtyProgram:
         self.raw += chunk
         return True
 
-    def read_until(self, text, timeout=60):
+    def read_until(self, text, timeout=60, since=0):
+        """Reads until text appears in the output at or after offset since."""
         deadline = time.monotonic() + timeout
-        while text not in self.output:
+        while text not in self.output[since:]:
             if time.monotonic() > deadline:
                 raise AssertionError(f"timed out waiting for {text!r}; terminal showed {self.output!r}")
             if not self._pump(0.2):
