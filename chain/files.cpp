@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace {
-
 bool write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -20,20 +18,16 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-std::string parent_dir(const std::string& name) {
-  size_t slash = name.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return name.substr(0, slash);
-}
-
-// The rename is only durable once the folder entry itself reaches the disk.
-void sync_dir(const std::string& dir) {
+void sync_parent_dir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
+
+namespace {
 
 // Smallest stored block: header, a one-byte count, the smallest transaction, the id.
 constexpr size_t kMinStoredBlockBytes = HEADER_SIZE + 1 + 14 + 32;
@@ -53,7 +47,8 @@ bool write_file_atomic(const std::string& name, const std::vector<uint8_t>& byte
     std::remove(temp.c_str());
     return false;
   }
-  sync_dir(parent_dir(name));
+  // The rename is only durable once the folder entry itself reaches the disk.
+  sync_parent_dir(name);
   return true;
 }
 

@@ -15,6 +15,11 @@ bool write_file_atomic(const std::string& name, const std::vector<uint8_t>& byte
 // The whole file; false when it cannot be opened or read in full.
 bool read_whole_file(const std::string& name, std::vector<uint8_t>* out);
 
+// Writes all n bytes to fd, retrying short writes and EINTR; false on any error.
+bool write_all(int fd, const uint8_t* p, size_t n);
+// Forces the folder entry of path (its parent folder) to disk, so a rename or link into it survives a crash.
+void sync_parent_dir(const std::string& path);
+
 // The chain.dat image of the active chain, and its inverse. The decoder trusts the content (no proof of work,
 // signatures or ids are checked) but refuses a chain of 0 blocks or one whose block 0 is not this network's
 // genesis block; on failure *state is left exactly as it was.

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <vector>
 
+#include "chain/files.h"
 #include "crypto/bytes.h"
 #include "crypto/chacha20.h"
 #include "crypto/ed25519.h"
@@ -75,26 +76,6 @@ void apply_keystream(KeyMaterial* km, const uint8_t* nonce, const uint8_t* in32,
   chacha20_block(ks, 32, km->cipher_key(), nonce);
   for (size_t i = 0; i < 32; ++i) out32[i] = in32[i] ^ ks[i];
   secure_wipe(ks, sizeof ks);
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-void sync_directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // --- hidden input: the terminal state to put back if a signal ends the program mid-prompt ---
@@ -222,7 +203,7 @@ bool write_wallet(const std::string& path, const Seed& seed, const std::string& 
     // hold coins) is never replaced.
     ok = ok && ::link(tmp.c_str(), path.c_str()) == 0;
     ::unlink(tmp.c_str());
-    if (ok) sync_directory_of(path);
+    if (ok) sync_parent_dir(path);
   } else {
     ok = false;
   }
