@@ -312,6 +312,17 @@ class Node:
             return frame[1].decode("latin-1")
 
 
+def wait_ports_free(ports=(9333, 9334), timeout=120):
+    """A node of another run may still hold fixed ports; returns once every one of them can be bound."""
+    def free():
+        for port in ports:
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("127.0.0.1", port))
+        return True
+    framework.wait_until(free, timeout, f"ports {ports} to be free")
+
+
 def copy_chain(src_file, node):
     """Places a chain file (a quorix-chaingen fixture or another node's chain.dat) as node's chain.dat."""
     os.makedirs(node.folder, exist_ok=True)

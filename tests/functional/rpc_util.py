@@ -8,6 +8,7 @@ import struct
 import subprocess
 
 import framework
+from node_util import recv_exact
 
 MAX_PAYLOAD = 0x1FFFFF
 
@@ -16,16 +17,6 @@ def encode_frame(payload, type_byte=1):
     if isinstance(payload, str):
         payload = payload.encode("latin-1")
     return struct.pack("<I", len(payload) + 1) + bytes([type_byte]) + payload
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
 
 
 class RpcClient:

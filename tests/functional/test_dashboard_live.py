@@ -3,12 +3,11 @@
 127.0.0.1:9334 while it runs and from chain.dat once it has stopped, and the terminal reset on Ctrl+C."""
 import re
 import signal
-import socket
 import time
 
 import framework
 from framework import assert_eq, scenario, scratch_dir
-from node_util import Node
+from node_util import Node, wait_ports_free
 from wallet_util import PtyProgram, address_of, wallet
 
 RULE = "  " + "-" * 48
@@ -18,14 +17,6 @@ REWARD = 50 * 10 ** 8
 MATURITY = 10  # regtest
 
 
-def wait_ports_free():
-    def free():
-        for port in (9333, 9334):
-            with socket.socket() as s:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                s.bind(("127.0.0.1", port))
-        return True
-    framework.wait_until(free, 120, "ports 9333 and 9334 to be free")
 
 
 def amount(units):

@@ -4,12 +4,11 @@ transfer dialogue, and what it does when standard input ends. The node, when one
 import os
 import re
 import signal
-import socket
 import time
 
 import framework
 from framework import assert_eq, scenario, scratch_dir
-from node_util import Node
+from node_util import Node, wait_ports_free
 from wallet_util import PtyProgram, address_of, wallet
 
 HEADER = "======================================\n   Kalto - wallet\n======================================\n\n"
@@ -45,14 +44,6 @@ class Session:
         self.screen += line + "\n"
 
 
-def wait_ports_free():
-    def free():
-        for port in (9333, 9334):
-            with socket.socket() as s:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                s.bind(("127.0.0.1", port))
-        return True
-    framework.wait_until(free, 120, "ports 9333 and 9334 to be free")
 
 
 def test_menu_choices_backup_and_cancelled_transfers():

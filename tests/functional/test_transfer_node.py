@@ -4,12 +4,11 @@ confirmed in a block, a payment the node refuses, and a node that is not running
 import os
 import re
 import shutil
-import socket
 import time
 
 import framework
 from framework import assert_eq, scenario, scratch_dir
-from node_util import Node
+from node_util import Node, wait_ports_free
 from wallet_util import address_of, wallet
 
 WALLET_PORT = 9333
@@ -17,15 +16,6 @@ SENT = "\n\033[32mTransfer sent to the network!\033[0m\n"
 NOT_RUNNING = "Cannot send: the node is not running. Open kalto.exe (leave it running) and try again.\n"
 
 
-def wait_ports_free():
-    """Another run's node may still hold the fixed ports; start only once both can be bound."""
-    def free():
-        for port in (WALLET_PORT, WALLET_PORT + 1):
-            with socket.socket() as s:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                s.bind(("127.0.0.1", port))
-        return True
-    framework.wait_until(free, 120, "ports 9333 and 9334 to be free")
 
 
 def start_node(folder, miner=None):
