@@ -3,8 +3,6 @@
 // to lowercase; a transaction or block in hex round trips like one from a peer; and the whole request, dispatched
 // on a short regtest chain, always gets one of the three reply shapes. submit is read but not dispatched: it hashes
 // a header per request and could grow the chain, making later inputs depend on earlier ones.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -20,8 +18,6 @@ namespace {
 NodeState& node() {
   static NodeState* state = [] {
     select_network("regtest");
-    // A transaction accepted by sendtx would be saved as mempool.dat in the working folder.
-    FUZZ_CHECK(::chdir(fuzz_temp_dir().c_str()) == 0, "cannot enter the scratch folder");
     auto* s = new NodeState();
     build_fixture_chain(&s->chain);
     return s;
@@ -116,6 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool known = false;
   for (std::string_view c : kCommands) known = known || c == req.command;
   const std::string reply = handle_rpc_request(state, text);
+  // Every fixture coin is an immature coinbase, so nothing can enter the pool; an accepted sendtx would also have
+  // written mempool.dat into the working folder.
+  FUZZ_CHECK(state.mempool.txs.empty(), "sendtx pooled a transaction that spends nothing spendable");
   if (!known) {
     FUZZ_CHECK(reply == "ERR unknown command", "an unknown command got another reply");
   } else {
