@@ -29,8 +29,10 @@ void sync_parent_dir(const std::string& path) {
 
 namespace {
 
-// Smallest stored block: header, a one-byte count, the smallest transaction, the id.
-constexpr size_t kMinStoredBlockBytes = HEADER_SIZE + 1 + 14 + 32;
+// Smallest stored block: header, a one-byte count, the id. A trusted file may hold a block without transactions;
+// counting a coinbase here would load such a chain only while bytes happened to follow it, and then refuse the
+// very file saving it produced.
+constexpr size_t kMinStoredBlockBytes = HEADER_SIZE + 1 + 32;
 
 }  // namespace
 

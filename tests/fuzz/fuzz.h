@@ -41,8 +41,6 @@ class Grammar {
   size_t pos() const { return pos_; }
   // False once any count used a longer form than its value needs (the writers never do).
   bool minimal() const { return minimal_; }
-  // True once a block with no transaction was walked.
-  bool saw_empty_block() const { return saw_empty_block_; }
 
   bool skip(size_t k) {
     if (k > n_ - pos_) return false;
@@ -89,7 +87,6 @@ class Grammar {
   bool block() {
     uint64_t n;
     if (!skip(HEADER_SIZE) || !count(&n)) return false;
-    if (n == 0) saw_empty_block_ = true;
     for (uint64_t i = 0; i < n; ++i) {
       if (!tx()) return false;
     }
@@ -101,7 +98,6 @@ class Grammar {
   size_t n_;
   size_t pos_ = 0;
   bool minimal_ = true;
-  bool saw_empty_block_ = false;
 };
 
 inline bool same_bytes(const std::vector<uint8_t>& a, const uint8_t* p, size_t n) {

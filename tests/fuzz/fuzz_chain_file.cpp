@@ -39,9 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool ours = shaped && first_id == genesis_id();
   FUZZ_CHECK(!ok || ours, "decode_chain_file took an image the grammar refuses or of another network");
-  // A real chain never stores a block without its coinbase, and the decoder's early size check counts on that;
-  // every other well-formed image of this network must load.
-  FUZZ_CHECK(ok || !ours || g.saw_empty_block(), "decode_chain_file refused a well-formed image");
+  // Every well-formed image of this network must load.
+  FUZZ_CHECK(ok || !ours, "decode_chain_file refused a well-formed image");
   if (!ok) {
     FUZZ_CHECK(same_chain(state, before), "a refused image changed the state");
     return 0;
@@ -63,11 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(saved.size() < expected.size(), "a long-form count did not shrink on saving");
   }
-  // The node saves what it loaded and reads it back on the next start. Known and reported: a chain with a block
-  // of no transactions loads when bytes follow it, but its saved image is then refused by the decoder's early
-  // size check (which counts a coinbase in every block). Left out until that is settled, so the smoke run stays
-  // green; every other loaded chain must load again.
-  if (g.saw_empty_block()) return 0;
+  // The node saves what it loaded and reads it back on the next start.
   ChainState again = before;
   FUZZ_CHECK(decode_chain_file(saved.data(), saved.size(), &again), "a saved chain does not load");
   FUZZ_CHECK(again.blocks == state.blocks && again.ids == state.ids, "a saved chain loads as another chain");

@@ -62,6 +62,22 @@ TEST_F(FilesTest, GenesisOnlyChainAndEmptyPoolLayouts) {
   EXPECT_EQ(read(path("mempool.dat")), std::vector<uint8_t>{0});
 }
 
+// The file is trusted, so a block without transactions loads; what saving it produces must load again too
+// (otherwise the next start would find its own chain.dat unreadable).
+TEST_F(FilesTest, ChainWithAnEmptyLastBlockSavesToAFileThatLoads) {
+  ChainState c;
+  Block empty = c.blocks[0];
+  empty.txs.clear();
+  c.blocks.push_back(empty);
+  c.ids.push_back(Hash32{0x42});
+  c.rebuild_index();
+  const std::vector<uint8_t> image = encode_chain_file(c);
+  ChainState loaded;
+  ASSERT_TRUE(decode_chain_file(image.data(), image.size(), &loaded));
+  EXPECT_EQ(loaded.blocks, c.blocks);
+  EXPECT_EQ(loaded.ids, c.ids);
+}
+
 TEST_F(FilesTest, ChainRoundTripKeepsTheActiveChainOnly) {
   ChainState c;
   for (int i = 0; i < 4; ++i) grow(c, make_key(1).addr);
