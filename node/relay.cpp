@@ -48,8 +48,9 @@ bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pa
   return true;
 }
 
-BlockResult process_block(NodeState& state, const Block& block, const std::vector<uint8_t>& raw, Origin origin,
-                          const Peer* from) {
+// Relay sends the canonical encoding, not the bytes as received: the size limits and the fee only ever saw the
+// decoded object, so bytes trailing it (or long-form counts) must not travel on to every peer at no cost.
+BlockResult process_block(NodeState& state, const Block& block, Origin origin, const Peer* from) {
   BlockResult result;
   std::vector<Transaction> repooled;
   {
@@ -68,13 +69,12 @@ BlockResult process_block(NodeState& state, const Block& block, const std::vecto
   if (!repooled.empty()) {
     log_line("returned " + std::to_string(repooled.size()) + " transaction(s) of disconnected blocks to the mempool");
   }
-  broadcast(state, MSG_BLOCK, raw, from);
+  broadcast(state, MSG_BLOCK, serialize_block(block), from);
   for (const Transaction& tx : repooled) broadcast(state, MSG_TX, serialize_tx(tx), nullptr);
   return result;
 }
 
-TxResult process_tx(NodeState& state, const Transaction& tx, const std::vector<uint8_t>& raw, Origin origin,
-                    const Peer* from) {
+TxResult process_tx(NodeState& state, const Transaction& tx, Origin origin, const Peer* from) {
   TxResult result;
   result.txid = txid(tx);
   {
@@ -85,7 +85,7 @@ TxResult process_tx(NodeState& state, const Transaction& tx, const std::vector<u
   }
   if (!result.accepted) return result;
   if (origin == Origin::Peer) log_line("relayed tx " + hash_hex(result.txid).substr(0, 16));
-  broadcast(state, MSG_TX, raw, from);
+  broadcast(state, MSG_TX, serialize_tx(tx), from);
   return result;
 }
 
@@ -112,7 +112,7 @@ bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& 
 bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
   Reader r(payload);
   Block block = deserialize_block(r);
-  BlockResult res = process_block(state, block, payload, Origin::Peer, &peer);
+  BlockResult res = process_block(state, block, Origin::Peer, &peer);
   const uint64_t tip = res.tip_height;
   if (res.accepted) {
     if (peer.sync_target != 0 && tip >= peer.sync_target && tip < peer.height) {
@@ -133,6 +133,6 @@ bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payl
 bool handle_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
   Reader r(payload);
   Transaction tx = deserialize_tx(r);
-  process_tx(state, tx, payload, Origin::Peer, &peer);
+  process_tx(state, tx, Origin::Peer, &peer);
   return true;
 }

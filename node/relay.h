@@ -40,18 +40,16 @@ struct TxResult {
 // A block arrived from a peer or an RPC client. Under chain_lock: accept_block with check_scratchpad; when
 // accepted, drop its transactions from the pool, offer the transactions of blocks a reorganisation disconnected
 // back to the pool, save chain.dat and mempool.dat. Then, without any lock: log ("accepted block, tip now ..." for a
-// peer, "RPC submit accepted, tip now ..." for RPC), relay `raw` (the block's bytes as received) as MSG_BLOCK to
-// every peer except `from`, and relay the re-pooled transactions. Nothing is logged or relayed for a rejected block.
+// peer, "RPC submit accepted, tip now ..." for RPC), relay the block as MSG_BLOCK to every peer except `from`,
+// and relay the re-pooled transactions. Nothing is logged or relayed for a rejected block.
 // Requires: no global lock held.
-BlockResult process_block(NodeState& state, const Block& block, const std::vector<uint8_t>& raw, Origin origin,
-                          const Peer* from);
+BlockResult process_block(NodeState& state, const Block& block, Origin origin, const Peer* from);
 
 // A transaction arrived from a peer or an RPC client. Under chain_lock: accept_to_mempool against the tip's UTXO set
 // for the next block's height, and save mempool.dat when accepted. Then, without any lock: log "relayed tx ..." (peer
-// origin only) and relay `raw` as MSG_TX to every peer except `from`.
+// origin only) and relay it as MSG_TX to every peer except `from`.
 // Requires: no global lock held.
-TxResult process_tx(NodeState& state, const Transaction& tx, const std::vector<uint8_t>& raw, Origin origin,
-                    const Peer* from);
+TxResult process_tx(NodeState& state, const Transaction& tx, Origin origin, const Peer* from);
 
 // The chain part of process_block, for callers that must decide under the same hold of chain_lock whether to
 // submit at all (the miner's stale-tip check). Accepts with `pad`, updates the pool, re-pools the transactions of

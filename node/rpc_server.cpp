@@ -69,7 +69,7 @@ std::string rpc_submit(NodeState& state, std::string_view arg) {
   } catch (const ReaderError&) {
     return "ERR parse";
   }
-  BlockResult result = process_block(state, block, *bytes, Origin::Rpc, nullptr);
+  BlockResult result = process_block(state, block, Origin::Rpc, nullptr);
   if (!result.accepted) return "ERR " + result.reason;
   return "OK " + std::to_string(result.tip_height);
 }
@@ -84,7 +84,7 @@ std::string rpc_sendtx(NodeState& state, std::string_view arg) {
   } catch (const ReaderError&) {
     return "ERR parse";
   }
-  TxResult result = process_tx(state, tx, *bytes, Origin::Rpc, nullptr);
+  TxResult result = process_tx(state, tx, Origin::Rpc, nullptr);
   if (!result.accepted) return "ERR " + result.reason;
   return "OK " + hash_hex(result.txid);
 }

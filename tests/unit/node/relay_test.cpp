@@ -82,7 +82,7 @@ class Relay : public ::testing::Test {
 TEST_F(Relay, AcceptedBlockIsSavedAndRelayedToEveryPeerButTheSender) {
   TestPeer sender(state, "10.0.0.1"), other(state, "10.0.0.2"), third(state, "10.0.0.3");
   std::vector<uint8_t> raw = bytes_of(1);
-  raw.push_back(0x99);  // trailing bytes are relayed unchanged
+  raw.insert(raw.end(), 4096, 0x99);  // bytes after the block are not examined, and not passed on either
   EXPECT_TRUE(handle_block(state, *sender.peer, raw));
   EXPECT_EQ(state.chain.tip_height(), 1u);
   EXPECT_TRUE(sender.received().empty());
@@ -90,7 +90,7 @@ TEST_F(Relay, AcceptedBlockIsSavedAndRelayedToEveryPeerButTheSender) {
     std::vector<Frame> got = p->received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].type, MSG_BLOCK);
-    EXPECT_EQ(got[0].payload, raw);
+    EXPECT_EQ(got[0].payload, bytes_of(1));
   }
   ChainState saved;
   ASSERT_TRUE(load_chain(CHAIN_FILE, &saved));
@@ -182,7 +182,7 @@ TEST_F(Relay, RefusedTransactionIsNeitherSavedNorRelayed) {
   EXPECT_TRUE(other.received().empty());
   EXPECT_TRUE(state.mempool.txs.empty());
   EXPECT_TRUE(state.scores.empty());
-  TxResult r = process_tx(state, no_inputs, serialize_tx(no_inputs), Origin::Rpc, nullptr);
+  TxResult r = process_tx(state, no_inputs, Origin::Rpc, nullptr);
   EXPECT_FALSE(r.accepted);
   EXPECT_EQ(r.reason, "no inputs");
   EXPECT_THROW(handle_tx(state, *sender.peer, std::vector<uint8_t>{1, 0, 0}), ReaderError);
@@ -249,14 +249,14 @@ TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
 
   TestPeer watcher(state, "10.0.0.20");
   for (const Block* b : {&x13, &y13}) {
-    BlockResult r = process_block(state, *b, serialize_block(*b), Origin::Rpc, nullptr);
+    BlockResult r = process_block(state, *b, Origin::Rpc, nullptr);
     ASSERT_TRUE(r.accepted) << r.reason;
   }
   EXPECT_EQ(state.chain.tip_id(), x.tip_id());  // equal work keeps the first branch
   EXPECT_TRUE(state.mempool.txs.empty());
   watcher.received();
 
-  BlockResult r = process_block(state, y14, serialize_block(y14), Origin::Rpc, nullptr);
+  BlockResult r = process_block(state, y14, Origin::Rpc, nullptr);
   ASSERT_TRUE(r.accepted) << r.reason;
   EXPECT_EQ(r.tip_height, 14u);
   EXPECT_EQ(state.chain.tip_id(), y.tip_id());
