@@ -45,10 +45,10 @@ int run_wallet(int argc, char** argv) {
   if (argc < 2) return run_menu();
   const std::string command = argv[1];
   const Args args(argv + 2, argv + argc);
-  for (const CommandSpec& spec : command_table()) {
-    if (command != spec.name) continue;
-    if (args.size() < spec.required) return print_usage();
-    int status = spec.run(args);
+  for (const CommandSpec& entry : command_table()) {
+    if (command != entry.name) continue;
+    if (args.size() < entry.required) return print_usage();
+    int status = entry.run(args);
     std::fflush(stdout);
     return status;
   }
