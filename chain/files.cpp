@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "crypto/pow.h"
+
 bool write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -87,12 +89,11 @@ std::vector<uint8_t> encode_chain_file(const ChainState& state) {
   return w.take();
 }
 
-bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state) {
+namespace {
+
+// The blocks and stored ids of a chain.dat image, read as structure only; false when the bytes are not one.
+bool read_chain_image(const uint8_t* data, size_t size, std::vector<Block>* blocks, std::vector<Hash32>* ids) {
   if (size < 4) return false;
-  ChainState fresh;
-  fresh.blocks.clear();
-  fresh.ids.clear();
-  fresh.utxo.clear();
   try {
     Reader r(data, size);
     r.seek(4);  // the version is not examined
@@ -100,20 +101,45 @@ bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state) {
     // A chain needs its genesis block; 0 blocks would leave a state without a tip.
     if (n == 0 || n > r.remaining() / kMinStoredBlockBytes) return false;
     for (uint64_t i = 0; i < n; ++i) {
-      Block b = deserialize_block(r);
-      Hash32 id = r.read_hash();
-      // The file is otherwise trusted, but a chain of the other network must never be taken for ours.
-      if (i == 0 && id != genesis_id()) return false;
-      for (const Transaction& tx : b.txs) apply_tx(fresh.utxo, tx, i);
-      fresh.blocks.push_back(std::move(b));
-      fresh.ids.push_back(id);
+      blocks->push_back(deserialize_block(r));
+      ids->push_back(r.read_hash());
     }
   } catch (const ReaderError&) {
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state) {
+  ChainState fresh;
+  fresh.blocks.clear();
+  fresh.ids.clear();
+  fresh.utxo.clear();
+  if (!read_chain_image(data, size, &fresh.blocks, &fresh.ids)) return false;
+  // The file is otherwise trusted, but a chain of the other network must never be taken for ours.
+  if (fresh.ids.front() != genesis_id()) return false;
+  for (size_t i = 0; i < fresh.blocks.size(); ++i) {
+    for (const Transaction& tx : fresh.blocks[i].txs) apply_tx(fresh.utxo, tx, i);
+  }
   fresh.rebuild_index();
   *state = std::move(fresh);
   return true;
+}
+
+std::string chain_file_network(const std::string& name) {
+  std::vector<uint8_t> bytes;
+  std::vector<Block> blocks;
+  std::vector<Hash32> ids;
+  if (!read_whole_file(name, &bytes) || !read_chain_image(bytes.data(), bytes.size(), &blocks, &ids)) return "";
+  PowScratchpad pad;
+  for (const ChainParams* p : {&mainnet_params(), &regtest_params()}) {
+    Hash32 id{};
+    make_genesis(*p, pad, &id);
+    if (ids.front() == id) return p->name;
+  }
+  return "";
 }
 
 bool save_chain(const std::string& name, const ChainState& state) {

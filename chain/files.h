@@ -26,6 +26,11 @@ void sync_parent_dir(const std::string& path);
 std::vector<uint8_t> encode_chain_file(const ChainState& state);
 bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state);
 
+// The name of the network ("mainnet" or "regtest") whose genesis block starts the chain file, when the whole file
+// reads as a chain; "" when it cannot be read, does not parse, or starts with no network's genesis block. Tells a
+// user why a chain of the other network does not load.
+std::string chain_file_network(const std::string& name);
+
 bool save_chain(const std::string& name, const ChainState& state);
 bool load_chain(const std::string& name, ChainState* state);
 
