@@ -24,8 +24,10 @@ void subtract_l_if_not_below(uint64_t r[5]) {
   for (int i = 0; i < 5; ++i) r[i] ^= (r[i] ^ diff[i]) & keep_diff;
 }
 
-// Barrett reduction with base 2^64 and L of four words: q = floor(floor(x / 2^192) * MU / 2^320) is at most two
-// below floor(x / L), so x - q*L, computed modulo 2^320, lies in [0, 3L) and two masked subtractions finish it.
+// Barrett reduction with base 2^64 and L of four words: q = floor(floor(x / 2^192) * MU / 2^320). The two
+// truncations lose less than 2^-60 (the low 192 bits of x over L) and less than frac(2^512 / L) = 0.2249...
+// (MU's own fraction, scaled by floor(x / 2^192) / 2^320 < 1), together less than 1: q is floor(x / L) or one
+// below it, so x - q*L, computed modulo 2^320, lies in [0, 2L) and one masked subtraction finishes it.
 void reduce_words(uint8_t* out32, const uint64_t x[8]) {
   uint64_t prod[10] = {};
   for (int i = 0; i < 5; ++i) {
@@ -55,7 +57,6 @@ void reduce_words(uint8_t* out32, const uint64_t x[8]) {
     r[i] = static_cast<uint64_t>(t);
     borrow = static_cast<uint64_t>(t >> 64) & 1;
   }
-  subtract_l_if_not_below(r);
   subtract_l_if_not_below(r);
   for (int i = 0; i < 4; ++i) store_le64(out32 + 8 * i, r[i]);
   secure_wipe(prod, sizeof prod);
