@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto/blake2b.h"
@@ -11,6 +12,11 @@
 #include "crypto/ed25519.h"
 #include "crypto/pbkdf2.h"
 #include "crypto/pow.h"
+
+#ifdef KALTO_BENCH_LIBSODIUM
+#include <sodium.h>
+#include <time.h>
+#endif
 
 namespace {
 
@@ -111,6 +117,7 @@ void BM_Ed25519_PublicKey(benchmark::State& state) {
     benchmark::DoNotOptimize(pub);
   }
   state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Ed25519_PublicKey)->Unit(benchmark::kMicrosecond);
 
@@ -122,6 +129,7 @@ void BM_Ed25519_Sign(benchmark::State& state) {
     benchmark::DoNotOptimize(sig);
   }
   state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Ed25519_Sign)->Unit(benchmark::kMicrosecond);
 
@@ -135,8 +143,129 @@ void BM_Ed25519_Verify(benchmark::State& state) {
     if (!ok) state.SkipWithError("signature did not verify");
   }
   state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Ed25519_Verify)->Unit(benchmark::kMicrosecond);
+
+#ifdef KALTO_BENCH_LIBSODIUM
+// The same three operations through libsodium, and ours against theirs in one loop: each iteration times a batch
+// of ours and a batch of theirs back to back on this thread's CPU clock, so load from other processes falls on
+// both alike. "speed_ratio" is their time over ours: 1.0 or more means ours is at least as fast.
+
+struct SodiumKeys {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  SodiumKeys() {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_seed_keypair(pk, sk, SEED);
+  }
+};
+
+void BM_Libsodium_PublicKey(benchmark::State& state) {
+  SodiumKeys keys;
+  for (auto _ : state) {
+    crypto_sign_seed_keypair(keys.pk, keys.sk, SEED);
+    benchmark::DoNotOptimize(keys.pk);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Libsodium_PublicKey)->Unit(benchmark::kMicrosecond);
+
+void BM_Libsodium_Sign(benchmark::State& state) {
+  SodiumKeys keys;
+  unsigned char sig[crypto_sign_BYTES];
+  for (auto _ : state) {
+    crypto_sign_detached(sig, nullptr, SIGHASH, sizeof SIGHASH, keys.sk);
+    benchmark::DoNotOptimize(sig);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Libsodium_Sign)->Unit(benchmark::kMicrosecond);
+
+void BM_Libsodium_Verify(benchmark::State& state) {
+  SodiumKeys keys;
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, SIGHASH, sizeof SIGHASH, keys.sk);
+  for (auto _ : state) {
+    bool ok = crypto_sign_verify_detached(sig, SIGHASH, sizeof SIGHASH, keys.pk) == 0;
+    benchmark::DoNotOptimize(ok);
+    if (!ok) state.SkipWithError("signature did not verify");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Libsodium_Verify)->Unit(benchmark::kMicrosecond);
+
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+template <typename Ours, typename Theirs>
+void compare_with_libsodium(benchmark::State& state, Ours ours, Theirs theirs) {
+  constexpr int BATCH = 16;
+  double ours_s = 0, theirs_s = 0;
+  for (auto _ : state) {
+    const double t0 = thread_seconds();
+    for (int i = 0; i < BATCH; ++i) ours();
+    const double t1 = thread_seconds();
+    for (int i = 0; i < BATCH; ++i) theirs();
+    const double t2 = thread_seconds();
+    ours_s += t1 - t0;
+    theirs_s += t2 - t1;
+  }
+  const double calls = static_cast<double>(state.iterations()) * BATCH;
+  state.counters["ours_us"] = 1e6 * ours_s / calls;
+  state.counters["libsodium_us"] = 1e6 * theirs_s / calls;
+  state.counters["speed_ratio"] = theirs_s / ours_s;
+}
+
+void BM_Ed25519_VsLibsodium_PublicKey(benchmark::State& state) {
+  SodiumKeys keys;
+  uint8_t pub[32];
+  compare_with_libsodium(
+      state,
+      [&] {
+        ed25519_public_key(pub, SEED);
+        benchmark::DoNotOptimize(pub);
+      },
+      [&] {
+        crypto_sign_seed_keypair(keys.pk, keys.sk, SEED);
+        benchmark::DoNotOptimize(keys.pk);
+      });
+}
+BENCHMARK(BM_Ed25519_VsLibsodium_PublicKey)->Unit(benchmark::kMicrosecond);
+
+void BM_Ed25519_VsLibsodium_Sign(benchmark::State& state) {
+  SodiumKeys keys;
+  const KeyPair kp(SEED);
+  uint8_t sig[64];
+  compare_with_libsodium(
+      state,
+      [&] {
+        ed25519_sign(sig, kp.seed.data(), kp.public_key.data(), SIGHASH, sizeof SIGHASH);
+        benchmark::DoNotOptimize(sig);
+      },
+      [&] {
+        crypto_sign_detached(sig, nullptr, SIGHASH, sizeof SIGHASH, keys.sk);
+        benchmark::DoNotOptimize(sig);
+      });
+}
+BENCHMARK(BM_Ed25519_VsLibsodium_Sign)->Unit(benchmark::kMicrosecond);
+
+void BM_Ed25519_VsLibsodium_Verify(benchmark::State& state) {
+  SodiumKeys keys;
+  const KeyPair kp(SEED);
+  uint8_t sig[64];
+  ed25519_sign(sig, kp.seed.data(), kp.public_key.data(), SIGHASH, sizeof SIGHASH);
+  bool all_ok = true;
+  compare_with_libsodium(
+      state, [&] { all_ok &= ed25519_verify(sig, kp.public_key.data(), SIGHASH, sizeof SIGHASH); },
+      [&] { all_ok &= crypto_sign_verify_detached(sig, SIGHASH, sizeof SIGHASH, keys.pk) == 0; });
+  if (!all_ok) state.SkipWithError("signature did not verify");
+}
+BENCHMARK(BM_Ed25519_VsLibsodium_Verify)->Unit(benchmark::kMicrosecond);
+#endif
 
 void BM_Blake2b256_88Bytes(benchmark::State& state) {
   uint8_t out[32];

@@ -4,244 +4,107 @@
 
 #include "crypto/blake2b.h"
 #include "crypto/bytes.h"
+#include "crypto/ed25519_field.h"
+#include "crypto/ed25519_internal.h"
 #include "crypto/sha512.h"
+
+// Constant time: key derivation and signing touch secrets only through fixed_base_mul, the scalar functions of
+// ed25519_scalar.h and SHA-512. fixed_base_mul recodes the scalar into signed digits with arithmetic alone, reads
+// every entry of a table row and keeps one by masked moves (select_precomputed), negates by a masked move, and
+// runs the same additions and doublings for every scalar; the final inversion is a fixed exponentiation chain.
+// Verification works on public data only and takes shortcuts that depend on it (windowed recoding, table
+// lookups by digit, skipped zero digits).
+
+using namespace ed25519_detail;
 
 namespace {
 
-__extension__ typedef unsigned __int128 u128;
-
-// ---- Field arithmetic modulo p = 2^255 - 19: five 51-bit limbs ----
+// ---- Points ----
 //
-// Limbs are not kept reduced. The bounds that keep every product inside 128 bits: fe_mul and fe_sq take limbs
-// below 2^54 and return limbs below 2^51 + 2^13; fe_add of two such results stays below 2^53; fe_sub needs a
-// subtrahend below 2p's limbs (any fe_mul result qualifies) and returns limbs below minuend + 2^52.
+// Four forms of a point on -x^2 + y^2 = 1 + d x^2 y^2, so that each operation pays only for what it needs:
+//   Extended  (X : Y : Z : T) with x = X/Z, y = Y/Z, x*y = T/Z, the input of an addition.
+//   Projective (X : Y : Z), enough for a doubling, one multiplication cheaper to produce.
+//   Completed ((E : G), (H : F)) with x = E/G, y = H/F, what additions and doublings return before any
+//     multiplication; turned into either of the above at the price of three or four multiplications.
+//   Cached (Y+X, Y-X, 2Z, 2dT) and Precomputed (y+x, y-x, 2dxy, Z = 1): the second operand of an addition,
+//     prepared once per table entry.
 
-constexpr uint64_t MASK51 = (uint64_t{1} << 51) - 1;
-
-struct Fe {
-  uint64_t v[5];
-};
-
-constexpr Fe FE_ZERO = {{0, 0, 0, 0, 0}};
-constexpr Fe FE_ONE = {{1, 0, 0, 0, 0}};
-constexpr Fe FE_D = {{0x34dca135978a3, 0x1a8283b156ebd, 0x5e7a26001c029, 0x739c663a03cbb, 0x52036cee2b6ff}};
-constexpr Fe FE_2D = {{0x69b9426b2f159, 0x35050762add7a, 0x3cf44c0038052, 0x6738cc7407977, 0x2406d9dc56dff}};
-constexpr Fe FE_SQRTM1 = {{0x61b274a0ea0b0, 0xd5a5fc8f189d, 0x7ef5e9cbd0c60, 0x78595a6804c9e, 0x2b8324804fc1d}};
-
-inline Fe fe_add(const Fe& a, const Fe& b) {
-  Fe r;
-  for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + b.v[i];
-  return r;
-}
-
-// Adds 2p before subtracting so that no limb goes negative.
-inline Fe fe_sub(const Fe& a, const Fe& b) {
-  Fe r;
-  r.v[0] = a.v[0] + 0xFFFFFFFFFFFDA - b.v[0];
-  for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + 0xFFFFFFFFFFFFE - b.v[i];
-  return r;
-}
-
-inline Fe fe_neg(const Fe& a) { return fe_sub(FE_ZERO, a); }
-
-[[gnu::always_inline]] inline Fe fe_carry(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
-  Fe r;
-  t1 += static_cast<uint64_t>(t0 >> 51);
-  r.v[0] = static_cast<uint64_t>(t0) & MASK51;
-  t2 += static_cast<uint64_t>(t1 >> 51);
-  r.v[1] = static_cast<uint64_t>(t1) & MASK51;
-  t3 += static_cast<uint64_t>(t2 >> 51);
-  r.v[2] = static_cast<uint64_t>(t2) & MASK51;
-  t4 += static_cast<uint64_t>(t3 >> 51);
-  r.v[3] = static_cast<uint64_t>(t3) & MASK51;
-  // 2^255 = 19 (mod p): the carry out of the top limb folds back into the bottom one times 19.
-  r.v[0] += static_cast<uint64_t>(t4 >> 51) * 19;
-  r.v[4] = static_cast<uint64_t>(t4) & MASK51;
-  r.v[1] += r.v[0] >> 51;
-  r.v[0] &= MASK51;
-  return r;
-}
-
-[[gnu::always_inline]] inline Fe fe_mul(const Fe& a, const Fe& b) {
-  const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
-  const uint64_t b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
-  const uint64_t b1_19 = b1 * 19, b2_19 = b2 * 19, b3_19 = b3 * 19, b4_19 = b4 * 19;
-  const u128 t0 = (u128)a0 * b0 + (u128)a1 * b4_19 + (u128)a2 * b3_19 + (u128)a3 * b2_19 + (u128)a4 * b1_19;
-  const u128 t1 = (u128)a0 * b1 + (u128)a1 * b0 + (u128)a2 * b4_19 + (u128)a3 * b3_19 + (u128)a4 * b2_19;
-  const u128 t2 = (u128)a0 * b2 + (u128)a1 * b1 + (u128)a2 * b0 + (u128)a3 * b4_19 + (u128)a4 * b3_19;
-  const u128 t3 = (u128)a0 * b3 + (u128)a1 * b2 + (u128)a2 * b1 + (u128)a3 * b0 + (u128)a4 * b4_19;
-  const u128 t4 = (u128)a0 * b4 + (u128)a1 * b3 + (u128)a2 * b2 + (u128)a3 * b1 + (u128)a4 * b0;
-  return fe_carry(t0, t1, t2, t3, t4);
-}
-
-[[gnu::always_inline]] inline Fe fe_sq(const Fe& a) {
-  const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
-  const uint64_t d0 = a0 * 2, d1 = a1 * 2, d2_19 = a2 * 38, d3_19 = a3 * 38, a3_19 = a3 * 19, a4_19 = a4 * 19;
-  const u128 t0 = (u128)a0 * a0 + (u128)d1 * a4_19 + (u128)d2_19 * a3;
-  const u128 t1 = (u128)d0 * a1 + (u128)d2_19 * a4 + (u128)a3 * a3_19;
-  const u128 t2 = (u128)d0 * a2 + (u128)a1 * a1 + (u128)d3_19 * a4;
-  const u128 t3 = (u128)d0 * a3 + (u128)d1 * a2 + (u128)a4 * a4_19;
-  const u128 t4 = (u128)d0 * a4 + (u128)d1 * a3 + (u128)a2 * a2;
-  return fe_carry(t0, t1, t2, t3, t4);
-}
-
-inline Fe fe_sq_n(Fe a, int n) {
-  for (int i = 0; i < n; ++i) a = fe_sq(a);
-  return a;
-}
-
-// z^(2^250 - 1), the common head of the two exponentiations below; also returns z^11.
-Fe fe_pow_2_250_minus_1(const Fe& z, Fe* z11_out) {
-  const Fe z2 = fe_sq(z);
-  const Fe z9 = fe_mul(fe_sq_n(z2, 2), z);
-  const Fe z11 = fe_mul(z9, z2);
-  const Fe z_5_0 = fe_mul(fe_sq(z11), z9);
-  const Fe z_10_0 = fe_mul(fe_sq_n(z_5_0, 5), z_5_0);
-  const Fe z_20_0 = fe_mul(fe_sq_n(z_10_0, 10), z_10_0);
-  const Fe z_40_0 = fe_mul(fe_sq_n(z_20_0, 20), z_20_0);
-  const Fe z_50_0 = fe_mul(fe_sq_n(z_40_0, 10), z_10_0);
-  const Fe z_100_0 = fe_mul(fe_sq_n(z_50_0, 50), z_50_0);
-  const Fe z_200_0 = fe_mul(fe_sq_n(z_100_0, 100), z_100_0);
-  if (z11_out != nullptr) *z11_out = z11;
-  return fe_mul(fe_sq_n(z_200_0, 50), z_50_0);
-}
-
-// z^(p - 2) = z^(2^255 - 21), which is 1/z for z != 0.
-Fe fe_invert(const Fe& z) {
-  Fe z11;
-  const Fe t = fe_pow_2_250_minus_1(z, &z11);
-  return fe_mul(fe_sq_n(t, 5), z11);
-}
-
-// z^((p - 5) / 8) = z^(2^252 - 3), the exponent of the square-root candidate.
-Fe fe_pow_p58(const Fe& z) { return fe_mul(fe_sq_n(fe_pow_2_250_minus_1(z, nullptr), 2), z); }
-
-// Bit 255 is ignored; values from p to 2^255 - 1 are kept as they are and behave as their residue mod p.
-Fe fe_from_bytes(const uint8_t* s) {
-  Fe r;
-  r.v[0] = load_le64(s) & MASK51;
-  r.v[1] = (load_le64(s + 6) >> 3) & MASK51;
-  r.v[2] = (load_le64(s + 12) >> 6) & MASK51;
-  r.v[3] = (load_le64(s + 19) >> 1) & MASK51;
-  r.v[4] = (load_le64(s + 24) >> 12) & MASK51;
-  return r;
-}
-
-// Writes the unique representative in [0, p).
-void fe_to_bytes(uint8_t* out, const Fe& a) {
-  Fe t = fe_carry(a.v[0], a.v[1], a.v[2], a.v[3], a.v[4]);
-  // Now t < 2p with every limb below 2^52; q = 1 exactly when t >= p, found as the top carry of t + 19.
-  uint64_t q = (t.v[0] + 19) >> 51;
-  q = (t.v[1] + q) >> 51;
-  q = (t.v[2] + q) >> 51;
-  q = (t.v[3] + q) >> 51;
-  q = (t.v[4] + q) >> 51;
-  t.v[0] += 19 * q;
-  for (int i = 0; i < 4; ++i) {
-    t.v[i + 1] += t.v[i] >> 51;
-    t.v[i] &= MASK51;
-  }
-  t.v[4] &= MASK51;
-  store_le64(out, t.v[0] | t.v[1] << 51);
-  store_le64(out + 8, t.v[1] >> 13 | t.v[2] << 38);
-  store_le64(out + 16, t.v[2] >> 26 | t.v[3] << 25);
-  store_le64(out + 24, t.v[3] >> 39 | t.v[4] << 12);
-}
-
-bool fe_is_zero(const Fe& a) {
-  uint8_t s[32];
-  fe_to_bytes(s, a);
-  static const uint8_t zero[32] = {};
-  return ct_equal(s, zero, 32);
-}
-
-int fe_low_bit(const Fe& a) {
-  uint8_t s[32];
-  fe_to_bytes(s, a);
-  return s[0] & 1;
-}
-
-// ---- Points in extended coordinates: x = X/Z, y = Y/Z, x*y = T/Z ----
-
-struct Point {
+struct Extended {
   Fe X, Y, Z, T;
 };
-
-// The second operand of an addition in the form the unified formula consumes, computed once per scalar
-// multiplication instead of once per bit.
-struct AddendForm {
-  Fe y_plus_x, y_minus_x, t_2d, z_2;
+struct Projective {
+  Fe X, Y, Z;
+};
+struct Completed {
+  Fe E, F, G, H;
+};
+struct Cached {
+  Fe y_plus_x, y_minus_x, z2, t2d;
+};
+struct Precomputed {
+  Fe y_plus_x, y_minus_x, xy2d;
 };
 
-constexpr Point IDENTITY = {FE_ZERO, FE_ONE, FE_ONE, FE_ZERO};
+constexpr Projective PROJECTIVE_IDENTITY = {FE_ZERO, FE_ONE, FE_ONE};
+constexpr Extended EXTENDED_IDENTITY = {FE_ZERO, FE_ONE, FE_ONE, FE_ZERO};
+constexpr Precomputed PRECOMPUTED_IDENTITY = {FE_ONE, FE_ONE, FE_ZERO};
 
-AddendForm to_addend(const Point& p) {
-  return {fe_add(p.Y, p.X), fe_sub(p.Y, p.X), fe_mul(p.T, FE_2D), fe_add(p.Z, p.Z)};
+inline Extended to_extended(const Completed& c) {
+  return {fe_mul(c.E, c.F), fe_mul(c.G, c.H), fe_mul(c.F, c.G), fe_mul(c.E, c.H)};
 }
 
-// The unified formula (add-2008-hwcd-3 with k = 2d): complete on this curve, so no input needs special handling.
-Point point_add(const Point& p, const AddendForm& q) {
-  const Fe a = fe_mul(fe_sub(p.Y, p.X), q.y_minus_x);
-  const Fe b = fe_mul(fe_add(p.Y, p.X), q.y_plus_x);
-  const Fe c = fe_mul(p.T, q.t_2d);
-  const Fe d = fe_mul(p.Z, q.z_2);
-  const Fe e = fe_sub(b, a), f = fe_sub(d, c), g = fe_add(d, c), h = fe_add(b, a);
-  return {fe_mul(e, f), fe_mul(g, h), fe_mul(f, g), fe_mul(e, h)};
+inline Projective to_projective(const Completed& c) { return {fe_mul(c.E, c.F), fe_mul(c.G, c.H), fe_mul(c.F, c.G)}; }
+
+inline Projective to_projective(const Extended& p) { return {p.X, p.Y, p.Z}; }
+
+inline Cached to_cached(const Extended& p) {
+  return {fe_add(p.Y, p.X), fe_sub(p.Y, p.X), fe_add(p.Z, p.Z), fe_mul(p.T, FE_2D)};
 }
 
-// The same unified formula with both operands equal; the products of equal factors become squarings.
-Point point_double(const Point& p) {
-  const Fe a = fe_sq(fe_sub(p.Y, p.X));
-  const Fe b = fe_sq(fe_add(p.Y, p.X));
-  const Fe c = fe_mul(fe_sq(p.T), FE_2D);
+// Doubling for a = -1 (dbl-2008-hwcd) with every output negated, which keeps both coordinates and lets each
+// subtraction take a product as subtrahend.
+inline Completed point_double(const Projective& p) {
+  const Fe xx = fe_sq(p.X);
+  const Fe yy = fe_sq(p.Y);
   const Fe zz = fe_sq(p.Z);
-  const Fe d = fe_add(zz, zz);
-  const Fe e = fe_sub(b, a), f = fe_sub(d, c), g = fe_add(d, c), h = fe_add(b, a);
-  return {fe_mul(e, f), fe_mul(g, h), fe_mul(f, g), fe_mul(e, h)};
+  const Fe c = fe_add(zz, zz);
+  const Fe h = fe_add(xx, yy);
+  const Fe e = fe_sub(h, fe_sq(fe_add(p.X, p.Y)));
+  const Fe g = fe_sub(xx, yy);
+  return {e, fe_add(c, g), g, h};
 }
 
-// r = q when bit is 1, unchanged when 0, touching the same memory with the same instructions either way.
-void point_cmov(Point& r, const Point& q, uint64_t bit) {
-  const uint64_t mask = 0 - bit;
-  Fe* rf[4] = {&r.X, &r.Y, &r.Z, &r.T};
-  const Fe* qf[4] = {&q.X, &q.Y, &q.Z, &q.T};
-  for (int k = 0; k < 4; ++k)
-    for (int i = 0; i < 5; ++i) rf[k]->v[i] ^= (rf[k]->v[i] ^ qf[k]->v[i]) & mask;
+// The unified addition (add-2008-hwcd-3 with k = 2d): complete on this curve, so no input needs special handling.
+// subtract = true adds -q instead, which is q with y+x and y-x swapped and 2dT negated.
+template <bool subtract>
+inline Completed point_add(const Extended& p, const Cached& q) {
+  const Fe a = fe_mul(fe_sub(p.Y, p.X), subtract ? q.y_plus_x : q.y_minus_x);
+  const Fe b = fe_mul(fe_add(p.Y, p.X), subtract ? q.y_minus_x : q.y_plus_x);
+  const Fe c = fe_mul(p.T, q.t2d);
+  const Fe d = fe_mul(p.Z, q.z2);
+  const Fe f = subtract ? fe_add(d, c) : fe_sub(d, c);
+  const Fe g = subtract ? fe_sub(d, c) : fe_add(d, c);
+  return {fe_sub(b, a), f, g, fe_add(b, a)};
 }
 
-Point point_negate(const Point& p) { return {fe_neg(p.X), p.Y, p.Z, fe_neg(p.T)}; }
-
-// An addend with Z = 1, which every point that comes out of decoding has: the formula's Z1*2*Z2 becomes 2*Z1.
-struct AffineAddend {
-  Fe y_plus_x, y_minus_x, t_2d;
-};
-
-AffineAddend to_affine_addend(const Point& p) { return {fe_add(p.Y, p.X), fe_sub(p.Y, p.X), fe_mul(p.T, FE_2D)}; }
-
-Point point_add_affine(const Point& p, const AffineAddend& q) {
-  const Fe a = fe_mul(fe_sub(p.Y, p.X), q.y_minus_x);
-  const Fe b = fe_mul(fe_add(p.Y, p.X), q.y_plus_x);
-  const Fe c = fe_mul(p.T, q.t_2d);
+template <bool subtract>
+inline Completed point_add(const Extended& p, const Precomputed& q) {
+  const Fe a = fe_mul(fe_sub(p.Y, p.X), subtract ? q.y_plus_x : q.y_minus_x);
+  const Fe b = fe_mul(fe_add(p.Y, p.X), subtract ? q.y_minus_x : q.y_plus_x);
+  const Fe c = fe_mul(p.T, q.xy2d);
   const Fe d = fe_add(p.Z, p.Z);
-  const Fe e = fe_sub(b, a), f = fe_sub(d, c), g = fe_add(d, c), h = fe_add(b, a);
-  return {fe_mul(e, f), fe_mul(g, h), fe_mul(f, g), fe_mul(e, h)};
+  const Fe f = subtract ? fe_add(d, c) : fe_sub(d, c);
+  const Fe g = subtract ? fe_sub(d, c) : fe_add(d, c);
+  return {fe_sub(b, a), f, g, fe_add(b, a)};
 }
 
-// Double-and-add over all 256 bits, always adding and keeping the sum only through a conditional move, so the
-// work and the memory touched are the same for every scalar. Requires: p.Z == 1 (a freshly decoded point or
-// its negation).
-Point scalar_mul(const uint8_t* scalar32, const Point& p) {
-  const AffineAddend addend = to_affine_addend(p);
-  Point q = IDENTITY;
-  for (int n = 255; n >= 0; --n) {
-    q = point_double(q);
-    const Point sum = point_add_affine(q, addend);
-    point_cmov(q, sum, (scalar32[n >> 3] >> (n & 7)) & 1);
-  }
-  return q;
+inline Precomputed to_precomputed(const Extended& p) {
+  const Fe zinv = fe_invert(p.Z);
+  const Fe x = fe_mul(p.X, zinv), y = fe_mul(p.Y, zinv);
+  return {fe_add(y, x), fe_sub(y, x), fe_mul(fe_mul(x, y), FE_2D)};
 }
 
-void point_encode(uint8_t* out, const Point& p) {
+void point_encode(uint8_t* out, const Projective& p) {
   const Fe zinv = fe_invert(p.Z);
   const Fe x = fe_mul(p.X, zinv);
   const Fe y = fe_mul(p.Y, zinv);
@@ -251,7 +114,7 @@ void point_encode(uint8_t* out, const Point& p) {
 
 // Lenient on purpose, as consensus requires: a y of p or more is used mod p, and x = 0 with the sign bit set
 // decodes to x = 0. Only a y with no matching x fails.
-bool point_decode(Point& out, const uint8_t* s) {
+bool point_decode(Extended& out, const uint8_t* s) {
   const Fe y = fe_from_bytes(s);
   const Fe yy = fe_sq(y);
   const Fe u = fe_sub(yy, FE_ONE);
@@ -269,94 +132,188 @@ bool point_decode(Point& out, const uint8_t* s) {
   return true;
 }
 
-Point base_point() {
-  // The standard encoding of B; decoded on every use rather than kept as a precomputed point.
+Extended base_point() {
+  // The standard encoding of B.
   static const uint8_t encoded[32] = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
                                       0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
                                       0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
-  Point b;
+  Extended b;
   point_decode(b, encoded);
   return b;
 }
 
-// ---- Scalars modulo L = 2^252 + 27742317777372353535851937790883648493 ----
+// ---- Tables of multiples of B, built once on first use (thread-safe as a function-local static) ----
 
-constexpr uint8_t L_BYTES[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-constexpr uint64_t L_WORDS[4] = {0x5812631a5cf5d3ed, 0x14def9dea2f79cd6, 0, 0x1000000000000000};
+constexpr int BASE_ROWS = 32;     // row i holds 1..8 times 256^i * B
+constexpr int BASE_ROW_SIZE = 8;
+constexpr int VERIFY_B_WINDOW = 8;  // signed digits up to 127: odd multiples 1, 3, ..., 127 of B
+constexpr int VERIFY_B_ENTRIES = 1 << (VERIFY_B_WINDOW - 2);
 
-// Reduces a 512-bit little-endian number (eight words) bit by bit from the top: acc = 2*acc + bit, then acc - L
-// replaces acc when it does not borrow. Both outcomes are computed every time, so secret scalars cost the same.
-void reduce_words_mod_l(uint8_t* out32, const uint64_t* x8) {
-  uint64_t acc[4] = {0, 0, 0, 0};
-  for (int n = 511; n >= 0; --n) {
-    const uint64_t bit = (x8[n >> 6] >> (n & 63)) & 1;
-    // acc < L < 2^253, so doubling and adding a bit cannot overflow 256 bits.
-    acc[3] = acc[3] << 1 | acc[2] >> 63;
-    acc[2] = acc[2] << 1 | acc[1] >> 63;
-    acc[1] = acc[1] << 1 | acc[0] >> 63;
-    acc[0] = acc[0] << 1 | bit;
-    uint64_t diff[4];
-    uint64_t borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-      const u128 t = (u128)acc[i] - L_WORDS[i] - borrow;
-      diff[i] = static_cast<uint64_t>(t);
-      borrow = static_cast<uint64_t>(t >> 64) & 1;
+struct BaseTables {
+  Precomputed rows[BASE_ROWS][BASE_ROW_SIZE];
+  Precomputed odd[VERIFY_B_ENTRIES];
+};
+
+BaseTables build_base_tables() {
+  BaseTables t;
+  Extended row_base = base_point();
+  for (int i = 0; i < BASE_ROWS; ++i) {
+    const Cached step = to_cached(row_base);
+    Extended multiple = row_base;
+    for (int j = 0; j < BASE_ROW_SIZE; ++j) {
+      t.rows[i][j] = to_precomputed(multiple);
+      multiple = to_extended(point_add<false>(multiple, step));
     }
-    const uint64_t keep_diff = borrow - 1;  // all ones when no borrow
-    for (int i = 0; i < 4; ++i) acc[i] ^= (acc[i] ^ diff[i]) & keep_diff;
+    Projective p = to_projective(row_base);
+    for (int k = 0; k < 7; ++k) p = to_projective(point_double(p));
+    row_base = to_extended(point_double(p));
   }
-  for (int i = 0; i < 4; ++i) store_le64(out32 + 8 * i, acc[i]);
-  secure_wipe(acc, sizeof acc);
+  const Extended b = base_point();
+  const Cached two_b = to_cached(to_extended(point_double(to_projective(b))));
+  Extended multiple = b;
+  for (int j = 0; j < VERIFY_B_ENTRIES; ++j) {
+    t.odd[j] = to_precomputed(multiple);
+    multiple = to_extended(point_add<false>(multiple, two_b));
+  }
+  return t;
 }
 
-void reduce64_mod_l(uint8_t* out32, const uint8_t* in64) {
-  uint64_t x[8];
-  for (int i = 0; i < 8; ++i) x[i] = load_le64(in64 + 8 * i);
-  reduce_words_mod_l(out32, x);
-  secure_wipe(x, sizeof x);
+const BaseTables& base_tables() {
+  static const BaseTables tables = build_base_tables();
+  return tables;
 }
 
-// (k * a + r) mod L, with the full 512-bit product formed first.
-void mul_add_mod_l(uint8_t* out32, const uint8_t* k32, const uint8_t* a32, const uint8_t* r32) {
-  uint64_t k[4], a[4], prod[8] = {};
-  for (int i = 0; i < 4; ++i) {
-    k[i] = load_le64(k32 + 8 * i);
-    a[i] = load_le64(a32 + 8 * i);
+// ---- Fixed-base multiplication, constant time ----
+
+// 1 when a == b, else 0, without a branch.
+inline uint64_t equal_mask_bit(uint64_t a, uint64_t b) { return ((a ^ b) - 1) >> 63; }
+
+// digit * row[0], for a digit in [-8, 8], reading the whole row whatever the digit.
+Precomputed select_precomputed(const Precomputed row[BASE_ROW_SIZE], int8_t digit) {
+  const uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(digit) >> 63) & 1;
+  const uint64_t magnitude = static_cast<uint64_t>((digit ^ -static_cast<int64_t>(negative)) + static_cast<int64_t>(negative));
+  Precomputed t = PRECOMPUTED_IDENTITY;
+  for (int j = 0; j < BASE_ROW_SIZE; ++j) {
+    const uint64_t hit = equal_mask_bit(magnitude, static_cast<uint64_t>(j + 1));
+    fe_cmov(t.y_plus_x, row[j].y_plus_x, hit);
+    fe_cmov(t.y_minus_x, row[j].y_minus_x, hit);
+    fe_cmov(t.xy2d, row[j].xy2d, hit);
   }
-  for (int i = 0; i < 4; ++i) {
-    uint64_t carry = 0;
-    for (int j = 0; j < 4; ++j) {
-      const u128 t = (u128)k[i] * a[j] + prod[i + j] + carry;
-      prod[i + j] = static_cast<uint64_t>(t);
-      carry = static_cast<uint64_t>(t >> 64);
+  // -(x, y) = (-x, y): y+x and y-x trade places and 2dxy changes sign.
+  const Precomputed neg = {t.y_minus_x, t.y_plus_x, fe_neg(t.xy2d)};
+  fe_cmov(t.y_plus_x, neg.y_plus_x, negative);
+  fe_cmov(t.y_minus_x, neg.y_minus_x, negative);
+  fe_cmov(t.xy2d, neg.xy2d, negative);
+  return t;
+}
+
+// scalar * B for a 32-byte little-endian scalar below 2^255 (clamped secret scalars and values mod L are).
+// The scalar is written as sum e[i] 16^i with every e[i] in [-8, 8); odd-position digits are summed first, the
+// sum multiplied by 16, then even-position digits are added, so only rows of 256^i * B are needed.
+Projective fixed_base_mul(const uint8_t* scalar32) {
+  int8_t e[64];
+  for (int i = 0; i < 32; ++i) {
+    e[2 * i] = static_cast<int8_t>(scalar32[i] & 15);
+    e[2 * i + 1] = static_cast<int8_t>(scalar32[i] >> 4);
+  }
+  int8_t carry = 0;
+  for (int i = 0; i < 63; ++i) {
+    e[i] = static_cast<int8_t>(e[i] + carry);
+    carry = static_cast<int8_t>((e[i] + 8) >> 4);
+    e[i] = static_cast<int8_t>(e[i] - carry * 16);
+  }
+  e[63] = static_cast<int8_t>(e[63] + carry);  // at most 8 since the top nibble is at most 7
+
+  const BaseTables& tables = base_tables();
+  Extended h = EXTENDED_IDENTITY;
+  for (int i = 1; i < 64; i += 2) h = to_extended(point_add<false>(h, select_precomputed(tables.rows[i / 2], e[i])));
+  Projective p = to_projective(point_double(to_projective(h)));
+  p = to_projective(point_double(p));
+  p = to_projective(point_double(p));
+  h = to_extended(point_double(p));
+  for (int i = 0; i < 64; i += 2) h = to_extended(point_add<false>(h, select_precomputed(tables.rows[i / 2], e[i])));
+  secure_wipe(e, sizeof e);
+  return to_projective(h);
+}
+
+// ---- Double-scalar multiplication for verification, variable time ----
+
+// Signed sliding-window recoding: scalar = sum naf[i] 2^i with every nonzero naf[i] odd, |naf[i]| < 2^(w-1),
+// and at least w - 1 zeros after each nonzero digit. Requires: the scalar is below 2^253.
+void recode_wnaf(int8_t naf[256], const uint8_t* scalar32, int w) {
+  uint64_t k[5];
+  for (int i = 0; i < 4; ++i) k[i] = load_le64(scalar32 + 8 * i);
+  k[4] = 0;
+  const uint64_t window = uint64_t{1} << w;
+  for (int i = 0; i < 256; ++i) {
+    int digit = 0;
+    if (k[0] & 1) {
+      digit = static_cast<int>(k[0] & (window - 1));
+      if (digit >= static_cast<int>(window / 2)) digit -= static_cast<int>(window);
+      // k -= digit, leaving k divisible by 2^w.
+      if (digit > 0) {
+        uint64_t borrow = static_cast<uint64_t>(digit);
+        for (int j = 0; j < 5 && borrow != 0; ++j) {
+          const uint64_t before = k[j];
+          k[j] -= borrow;
+          borrow = k[j] > before ? 1 : 0;
+        }
+      } else {
+        uint64_t add = static_cast<uint64_t>(-digit);
+        for (int j = 0; j < 5 && add != 0; ++j) {
+          k[j] += add;
+          add = k[j] < add ? 1 : 0;
+        }
+      }
     }
-    prod[i + 4] = carry;
+    naf[i] = static_cast<int8_t>(digit);
+    for (int j = 0; j < 4; ++j) k[j] = k[j] >> 1 | k[j + 1] << 63;
+    k[4] >>= 1;
   }
-  uint64_t carry = 0;
-  for (int i = 0; i < 8; ++i) {
-    const u128 t = (u128)prod[i] + (i < 4 ? load_le64(r32 + 8 * i) : 0) + carry;
-    prod[i] = static_cast<uint64_t>(t);
-    carry = static_cast<uint64_t>(t >> 64);
-  }
-  reduce_words_mod_l(out32, prod);
-  secure_wipe(k, sizeof k);
-  secure_wipe(a, sizeof a);
-  secure_wipe(prod, sizeof prod);
 }
 
-bool scalar_below_l(const uint8_t* s) {
-  for (int i = 31; i >= 0; --i) {
-    if (s[i] < L_BYTES[i]) return true;
-    if (s[i] > L_BYTES[i]) return false;
+// s * B + k * p, with s and k below 2^253.
+Projective double_scalar_mul(const uint8_t* s32, const uint8_t* k32, const Extended& p) {
+  constexpr int P_WINDOW = 5;
+  int8_t s_naf[256], k_naf[256];
+  recode_wnaf(s_naf, s32, VERIFY_B_WINDOW);
+  recode_wnaf(k_naf, k32, P_WINDOW);
+
+  Cached p_odd[1 << (P_WINDOW - 2)];  // p, 3p, ..., 15p
+  p_odd[0] = to_cached(p);
+  const Cached two_p = to_cached(to_extended(point_double(to_projective(p))));
+  Extended multiple = p;
+  for (int j = 1; j < (1 << (P_WINDOW - 2)); ++j) {
+    multiple = to_extended(point_add<false>(multiple, two_p));
+    p_odd[j] = to_cached(multiple);
   }
-  return false;  // equal to L
+  const Precomputed* b_odd = base_tables().odd;
+
+  int top = 255;
+  while (top >= 0 && s_naf[top] == 0 && k_naf[top] == 0) --top;
+  Projective r = PROJECTIVE_IDENTITY;
+  for (int i = top; i >= 0; --i) {
+    Completed c = point_double(r);
+    if (k_naf[i] > 0) {
+      c = point_add<false>(to_extended(c), p_odd[k_naf[i] / 2]);
+    } else if (k_naf[i] < 0) {
+      c = point_add<true>(to_extended(c), p_odd[-k_naf[i] / 2]);
+    }
+    if (s_naf[i] > 0) {
+      c = point_add<false>(to_extended(c), b_odd[s_naf[i] / 2]);
+    } else if (s_naf[i] < 0) {
+      c = point_add<true>(to_extended(c), b_odd[-s_naf[i] / 2]);
+    }
+    r = to_projective(c);
+  }
+  return r;
 }
 
 // h = SHA-512(seed); the secret scalar is h's first half, clamped; the nonce prefix is its second half.
 void expand_seed(uint8_t* h64, const uint8_t* seed32) {
-  sha512(h64, seed32, 32);
+  sha512_detail::Stream s;
+  s.update(seed32, 32);
+  s.finish(h64);
   h64[0] &= 0xF8;
   h64[31] &= 0x3F;
   h64[31] |= 0x40;
@@ -369,16 +326,30 @@ void hash_to_scalar(uint8_t* out32, const uint8_t* a32, const uint8_t* b32, cons
   s.update(msg, len);
   uint8_t digest[64];
   s.finish(digest);
-  reduce64_mod_l(out32, digest);
+  scalar_reduce64(out32, digest);
   secure_wipe(digest, sizeof digest);
 }
 
 }  // namespace
 
+namespace ed25519_detail {
+
+void base_mul_encoded(uint8_t* out32, const uint8_t* scalar32) { point_encode(out32, fixed_base_mul(scalar32)); }
+
+bool verify_point_encoded(uint8_t* out32, const uint8_t* s32, const uint8_t* k32, const uint8_t* pub32) {
+  Extended a;
+  if (!point_decode(a, pub32)) return false;
+  const Extended minus_a = {fe_neg(a.X), a.Y, a.Z, fe_neg(a.T)};
+  point_encode(out32, double_scalar_mul(s32, k32, minus_a));
+  return true;
+}
+
+}  // namespace ed25519_detail
+
 void ed25519_public_key(uint8_t* pub32, const uint8_t* seed32) {
   uint8_t h[64];
   expand_seed(h, seed32);
-  point_encode(pub32, scalar_mul(h, base_point()));
+  point_encode(pub32, fixed_base_mul(h));
   secure_wipe(h, sizeof h);
 }
 
@@ -395,11 +366,11 @@ void ed25519_sign(uint8_t* sig64, const uint8_t* seed32, const uint8_t* pub32, c
   uint8_t r[32];
   hash_to_scalar(r, nullptr, h + 32, msg, len);
   uint8_t big_r[32];
-  point_encode(big_r, scalar_mul(r, base_point()));
+  point_encode(big_r, fixed_base_mul(r));
   uint8_t k[32];
   hash_to_scalar(k, big_r, pub32, msg, len);
   uint8_t s[32];
-  mul_add_mod_l(s, k, h, r);
+  scalar_mul_add(s, k, h, r);
   std::memcpy(sig64, big_r, 32);
   std::memcpy(sig64 + 32, s, 32);
   secure_wipe(h, sizeof h);
@@ -410,13 +381,13 @@ bool ed25519_verify(const uint8_t* sig64, const uint8_t* pub32, const uint8_t* m
   const uint8_t* big_r = sig64;
   const uint8_t* s = sig64 + 32;
   if (!scalar_below_l(s)) return false;
-  Point a;
+  Extended a;
   if (!point_decode(a, pub32)) return false;
+  const Extended minus_a = {fe_neg(a.X), a.Y, a.Z, fe_neg(a.T)};
   uint8_t k[32];
   hash_to_scalar(k, big_r, pub32, msg, len);
-  const Point sum = point_add(scalar_mul(s, base_point()), to_addend(scalar_mul(k, point_negate(a))));
   uint8_t encoded[32];
-  point_encode(encoded, sum);
+  point_encode(encoded, double_scalar_mul(s, k, minus_a));
   return ct_equal(encoded, big_r, 32);
 }
 
