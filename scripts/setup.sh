@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tools and test libraries when they are missing, then configures and builds
-# everything into ./build (or $KALTO_BUILD_DIR). Sourced by main.sh and test.sh.
+# everything into ./build (or $KALTO_BUILD_DIR). Sourced by main.sh and test.sh. KALTO_WERROR=ON makes every
+# compiler warning an error (CI sets it).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KALTO_BUILD_DIR:-$root/build}"
@@ -21,5 +22,5 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 jobs="$(nproc 2>/dev/null || echo 2)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKALTO_WERROR="${KALTO_WERROR:-OFF}"
 cmake --build "$build" -j "$jobs"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test (unit, functional, fuzz smoke runs) through ctest.
+# Builds everything and runs every test (unit, functional, fuzz smoke runs, the layer check) through ctest, then
+# builds again with AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit and fuzz tests under them.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 900
+bash "$root/scripts/sanitize.sh"
