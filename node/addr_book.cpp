@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "chain/files.h"
+#include "node/file_saves.h"
 
 long parse_atol(const char* text) { return std::atol(text); }
 
@@ -91,5 +92,5 @@ void write_peers_file(NodeState& state, const std::string& path) {
   std::lock_guard<GlobalMutex> lock(state.addr_lock);
   std::string text = format_peers_text(state.addr_book);
   // Replaced as a whole: a crash in the middle of the write must not leave a truncated address book.
-  write_file_atomic(path, std::vector<uint8_t>(text.begin(), text.end()));
+  note_save(state.saves, path, write_file_atomic(path, std::vector<uint8_t>(text.begin(), text.end())));
 }

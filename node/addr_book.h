@@ -39,5 +39,6 @@ std::string format_peers_text(const std::set<std::string>& book);
 
 // Loads path into the book (no size limit, self addresses not consulted). A missing file changes nothing.
 void load_peers_file(NodeState& state, const std::string& path = PEERS_FILE);
-// Replaces path atomically with the whole book; errors are ignored.
+// Replaces path atomically with the whole book. A failure is logged once (see FileSaves) and otherwise ignored:
+// the next change writes the whole book again.
 void write_peers_file(NodeState& state, const std::string& path = PEERS_FILE);
