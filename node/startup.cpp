@@ -127,7 +127,10 @@ bool load_or_create_chain(NodeState& state) {
 // not another node, and the user needs to be told which.
 std::string lock_failure_text() {
   int fd = ::open(NODE_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::string("cannot create node.lock: ") + std::system_category().message(errno);
+  if (fd < 0) {
+    const int error = errno;
+    return "cannot create node.lock: " + std::system_category().message(error);
+  }
   ::close(fd);
   return "another node is running in this folder (node.lock is held)";
 }
