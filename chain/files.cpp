@@ -13,6 +13,7 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = EIO;  // no progress and no error of its own: the caller still needs a reason
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
@@ -43,12 +44,16 @@ bool write_file_atomic(const std::string& name, const std::vector<uint8_t>& byte
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   // A write, sync or close that fails means the bytes may not be on disk: renaming then would replace a good file
-  // with a damaged one, so every failure before the rename abandons the temporary file.
-  bool ok = write_all(fd, bytes.data(), bytes.size());
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || std::rename(temp.c_str(), name.c_str()) != 0) {
+  // with a damaged one, so every failure before the rename abandons the temporary file. The first failure's errno
+  // is what the caller gets: the clean-up calls below may overwrite it.
+  int error = 0;
+  if (!write_all(fd, bytes.data(), bytes.size())) error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(temp.c_str(), name.c_str()) != 0) error = errno;
+  if (error != 0) {
     std::remove(temp.c_str());
+    errno = error;
     return false;
   }
   // The rename is only durable once the folder entry itself reaches the disk.

@@ -1,11 +1,10 @@
 #include "node/addr_book.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "chain/files.h"
+#include "node/file_saves.h"
 
 long parse_atol(const char* text) { return std::atol(text); }
 
@@ -81,15 +80,15 @@ std::string format_peers_text(const std::set<std::string>& book) {
 
 void load_peers_file(NodeState& state, const std::string& path) {
   std::lock_guard<GlobalMutex> lock(state.addr_lock);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const std::string& a : parse_peers_text(text)) state.addr_book.insert(a);
+  // Read as plain bytes: a stream reading a folder named peers.dat throws, which would end the node at start-up.
+  std::vector<uint8_t> bytes;
+  if (!read_whole_file(path, &bytes)) return;
+  for (const std::string& a : parse_peers_text(std::string(bytes.begin(), bytes.end()))) state.addr_book.insert(a);
 }
 
 void write_peers_file(NodeState& state, const std::string& path) {
   std::lock_guard<GlobalMutex> lock(state.addr_lock);
   std::string text = format_peers_text(state.addr_book);
   // Replaced as a whole: a crash in the middle of the write must not leave a truncated address book.
-  write_file_atomic(path, std::vector<uint8_t>(text.begin(), text.end()));
+  note_save(state.saves, path, write_file_atomic(path, std::vector<uint8_t>(text.begin(), text.end())));
 }

@@ -37,7 +37,9 @@ size_t learn_address(NodeState& state, const AddrEntry& entry);
 std::vector<std::string> parse_peers_text(const std::string& text);
 std::string format_peers_text(const std::set<std::string>& book);
 
-// Loads path into the book (no size limit, self addresses not consulted). A missing file changes nothing.
+// Loads path into the book (no size limit, self addresses not consulted). A missing or unreadable file (a folder,
+// say) changes nothing.
 void load_peers_file(NodeState& state, const std::string& path = PEERS_FILE);
-// Replaces path atomically with the whole book; errors are ignored.
+// Replaces path atomically with the whole book. A failure is logged once (see FileSaves) and otherwise ignored:
+// the next change writes the whole book again.
 void write_peers_file(NodeState& state, const std::string& path = PEERS_FILE);

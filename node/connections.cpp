@@ -69,13 +69,9 @@ std::string pick_address_to_dial(NodeState& state, int64_t now) {
   return std::string();
 }
 
-void listener_thread(NodeState& state, uint16_t port) {
-  int listen_fd = tcp_listen("0.0.0.0", port, LISTEN_BACKLOG);
-  if (listen_fd < 0) {
-    log_line("FATAL: cannot listen on port " + std::to_string(port));
-    state.running.exchange(false);
-    return;
-  }
+int listen_for_peers(uint16_t port) { return tcp_listen("0.0.0.0", port, LISTEN_BACKLOG); }
+
+void listener_thread(NodeState& state, int listen_fd, uint16_t port) {
   log_line("listening on port " + std::to_string(port));
   while (state.running) {
     std::string ip;

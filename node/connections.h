@@ -37,8 +37,12 @@ void remove_peer(NodeState& state, const Peer& peer);
 // and whose retry time has come; it is marked connected with a retry time of now + 20. Empty when there is none.
 std::string pick_address_to_dial(NodeState& state, int64_t now);
 
-// Thread bodies. listener_thread clears state.running when it cannot listen.
-void listener_thread(NodeState& state, uint16_t port);
+// The peer port's listening socket, on every interface; -1 (nothing left open) when it cannot be bound.
+int listen_for_peers(uint16_t port);
+
+// Thread bodies. listener_thread accepts on listen_fd (from listen_for_peers for port) until accepting fails or
+// the node stops, and closes it.
+void listener_thread(NodeState& state, int listen_fd, uint16_t port);
 void connection_manager_thread(NodeState& state);
 void outbound_thread(NodeState& state, std::string host, uint16_t port, std::string address);
 

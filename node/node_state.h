@@ -18,6 +18,7 @@
 #include "chain/mempool.h"
 #include "chain/params.h"
 #include "crypto/pow.h"
+#include "node/file_saves.h"
 #include "node/locks.h"
 #include "node/peer.h"
 
@@ -55,6 +56,9 @@ struct NodeState {
   std::map<std::string, int32_t> scores;
 
   std::atomic<bool> running{true};
+
+  // The outcome of the last write of each file, so a failing file is reported once (its own lock, a leaf).
+  FileSaves saves;
 
   // Written once before any thread starts, read-only afterwards.
   uint64_t local_nonce = 0;

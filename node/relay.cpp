@@ -43,8 +43,9 @@ bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pa
       }
     }
   }
-  save_chain(CHAIN_FILE, state.chain);
-  save_mempool(MEMPOOL_FILE, state.mempool);
+  // A file that cannot be written is reported and written again with the next change; the block stays accepted.
+  note_save(state.saves, CHAIN_FILE, save_chain(CHAIN_FILE, state.chain));
+  note_save(state.saves, MEMPOOL_FILE, save_mempool(MEMPOOL_FILE, state.mempool));
   return true;
 }
 
@@ -81,7 +82,7 @@ TxResult process_tx(NodeState& state, const Transaction& tx, Origin origin, cons
     std::lock_guard<GlobalMutex> lock(state.chain_lock);
     const uint64_t next_height = state.chain.blocks.size();
     result.accepted = accept_to_mempool(state.mempool, tx, state.chain.utxo, next_height, &result.reason);
-    if (result.accepted) save_mempool(MEMPOOL_FILE, state.mempool);
+    if (result.accepted) note_save(state.saves, MEMPOOL_FILE, save_mempool(MEMPOOL_FILE, state.mempool));
   }
   if (!result.accepted) return result;
   if (origin == Origin::Peer) log_line("relayed tx " + hash_hex(result.txid).substr(0, 16));

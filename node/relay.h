@@ -53,7 +53,8 @@ TxResult process_tx(NodeState& state, const Transaction& tx, Origin origin, cons
 
 // The chain part of process_block, for callers that must decide under the same hold of chain_lock whether to
 // submit at all (the miner's stale-tip check). Accepts with `pad`, updates the pool, re-pools the transactions of
-// disconnected blocks (appended to *repooled) and saves both files.
+// disconnected blocks (appended to *repooled) and saves both files. A save that fails is logged through
+// state.saves and does not undo the block (the same holds for the saves of process_block and process_tx).
 // Requires: the caller holds chain_lock.
 bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pad, std::string* reason,
                          std::vector<Transaction>* repooled);

@@ -1,8 +1,10 @@
 #include "node/startup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -24,17 +26,56 @@
 #include "wallet/node_lock.h"
 #include "wallet/wallet_file.h"
 
-std::optional<NodeArgs> parse_node_args(const std::vector<std::string>& args) {
-  if (args.empty()) return std::nullopt;
-  NodeArgs a;
-  a.listen_port = static_cast<uint16_t>(parse_atol(args[0].c_str()));
-  if (args.size() > 1) a.peer_list = args[1];
-  if (args.size() > 2) a.mine_wallet = args[2];
-  if (args.size() > 3) {
-    long t = parse_atol(args[3].c_str());
-    a.threads = t < 1 ? 1 : static_cast<uint64_t>(t);
+namespace {
+
+// Digits only, min..max. A sign, a blank or trailing text make it no number at all: atol would quietly read
+// " 9333" or "12x" as some other port than the user meant.
+bool parse_decimal(const std::string& text, uint64_t min, uint64_t max, uint64_t* out) {
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > max) return false;  // also keeps a long digit string from wrapping
   }
-  return a;
+  if (value < min) return false;
+  *out = value;
+  return true;
+}
+
+bool peer_ok(const std::string& peer) {
+  const size_t colon = peer.find(':');
+  uint64_t port;
+  return colon != std::string::npos && colon > 0 && parse_decimal(peer.substr(colon + 1), 1, 65535, &port);
+}
+
+}  // namespace
+
+NodeCommand parse_node_args(const std::vector<std::string>& args) {
+  NodeCommand cmd;
+  if (args.empty()) return cmd;
+  if (args[0] == "--help" || args[0] == "-h") {
+    cmd.action = NodeCommand::Action::Help;
+    return cmd;
+  }
+  if (args[0] == "--version") {
+    cmd.action = NodeCommand::Action::Version;
+    return cmd;
+  }
+  NodeArgs& a = cmd.args;
+  uint64_t port;
+  if (!parse_decimal(args[0], 1, MAX_LISTEN_PORT, &port)) return cmd;
+  a.listen_port = static_cast<uint16_t>(port);
+  if (args.size() > 1) {
+    a.peer_list = args[1];
+    for (const std::string& peer : split_peer_list(a.peer_list)) {
+      if (!peer_ok(peer)) return cmd;
+    }
+  }
+  if (args.size() > 2) a.mine_wallet = args[2];
+  if (args.size() > 3 && !parse_decimal(args[3], 1, MAX_MINER_THREADS, &a.threads)) return cmd;
+  cmd.action = NodeCommand::Action::Run;
+  return cmd;
 }
 
 std::vector<std::string> split_peer_list(const std::string& list) {
@@ -62,16 +103,43 @@ bool path_exists(const std::string& path) {
 bool load_or_create_chain(NodeState& state) {
   if (load_chain(CHAIN_FILE, &state.chain)) return true;
   if (path_exists(CHAIN_FILE)) {
+    // A whole chain of the other network is the one unreadable file the user can fix with a setting.
+    const std::string network = chain_file_network(CHAIN_FILE);
+    std::string hint;
+    if (!network.empty() && network != state.params.name) {
+      hint = "chain.dat is a " + network + " chain: set QUORIX_NET to match";
+    }
     std::string kept = free_corrupt_name(CHAIN_FILE);
     if (std::rename(CHAIN_FILE, kept.c_str()) != 0) {
       log_line("chain.dat is unreadable and cannot be moved aside -> exiting");
+      if (!hint.empty()) log_line(hint);
       return false;
     }
     log_line("chain.dat is unreadable, kept as " + kept + "; starting a fresh chain");
+    if (!hint.empty()) log_line(hint);
   }
   // A failed load leaves the genesis-only chain NodeState started with.
-  save_chain(CHAIN_FILE, state.chain);
+  note_save(state.saves, CHAIN_FILE, save_chain(CHAIN_FILE, state.chain));
   return true;
+}
+
+// Why NodeLock::acquire failed: a lock file that cannot even be opened is a folder problem (read-only, not ours),
+// not another node, and the user needs to be told which.
+std::string lock_failure_text() {
+  int fd = ::open(NODE_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    return "cannot create node.lock: " + std::system_category().message(error);
+  }
+  ::close(fd);
+  return "another node is running in this folder (node.lock is held)";
+}
+
+// Missing, as opposed to present but not unlockable; anything but a clear "no such file" counts as present so
+// the unlock attempt says what is wrong with it.
+bool wallet_missing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -86,13 +154,22 @@ std::string free_corrupt_name(const std::string& file) {
 }
 
 int run_node(const std::vector<std::string>& args) {
-  std::optional<NodeArgs> parsed = parse_node_args(args);
-  if (!parsed) {
-    std::fputs(NODE_USAGE, stdout);
-    return 1;
+  const NodeCommand command = parse_node_args(args);
+  switch (command.action) {
+    case NodeCommand::Action::Usage:
+      std::fputs(NODE_USAGE, stdout);
+      return 1;
+    case NodeCommand::Action::Help:
+      std::fputs(NODE_USAGE, stdout);
+      return 0;
+    case NodeCommand::Action::Version:
+      std::fputs("quorixd " KALTO_VERSION "\n", stdout);
+      return 0;
+    case NodeCommand::Action::Run:
+      break;
   }
   select_network();
-  const NodeArgs& a = *parsed;
+  const NodeArgs& a = command.args;
   const char* pass_env = std::getenv("QUORIX_PASS");
   const std::string passphrase = pass_env ? pass_env : "";
 
@@ -112,7 +189,15 @@ int run_node(const std::vector<std::string>& args) {
   // Another node (or the wallet's offline writers) in this folder would replace our chain files under us.
   static std::unique_ptr<NodeLock> folder_lock = NodeLock::acquire(NODE_LOCK_FILE);
   if (!folder_lock) {
-    log_line("another node is running in this folder (node.lock is held)");
+    log_line(lock_failure_text());
+    return 1;
+  }
+
+  // Bound here, not in the listener thread: a node that cannot take its port must fail with a status before it
+  // touches the chain files or claims to be up.
+  const int listen_fd = listen_for_peers(state.listen_port);
+  if (listen_fd < 0) {
+    log_line("FATAL: cannot listen on port " + std::to_string(state.listen_port));
     return 1;
   }
 
@@ -125,13 +210,16 @@ int run_node(const std::vector<std::string>& args) {
   for (const std::string& seed : state.params.seeds) add_address(state, seed);
   for (const std::string& peer : split_peer_list(a.peer_list)) add_address(state, peer);
 
-  std::thread(listener_thread, std::ref(state), state.listen_port).detach();
+  std::thread(listener_thread, std::ref(state), listen_fd, state.listen_port).detach();
   std::thread(connection_manager_thread, std::ref(state)).detach();
   start_rpc_server(state, static_cast<uint16_t>(state.listen_port + 1));
 
   if (!a.mine_wallet.empty()) {
+    const std::string wallet_path = wallet_file_name(a.mine_wallet);
     Seed seed{};
-    if (unlock_wallet(wallet_file_name(a.mine_wallet), passphrase, &seed)) {
+    if (wallet_missing(wallet_path)) {
+      log_line("wallet '" + a.mine_wallet + "' does not exist -> not mining");
+    } else if (unlock_wallet(wallet_path, passphrase, &seed)) {
       Wallet wallet(seed);
       secure_wipe(seed.data(), seed.size());
       const std::array<uint8_t, 32> address = wallet.address();

@@ -1,13 +1,17 @@
-// The node program: its command line and the start-up sequence that loads the files, starts the threads and idles
-// until the listener gives up. Returns the process's exit status.
+// The node program: its command line and the start-up sequence that takes the folder, binds the peer port, loads
+// the files, starts the threads and idles while the node runs. Returns the process's exit status.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 constexpr const char* NODE_USAGE = "usage: quorixd <listen_port> [peer_host:port,...|-] [mine_wallet] [threads]\n";
+
+// The RPC port is listen_port + 1, so the highest listen port leaves room for it.
+constexpr uint64_t MAX_LISTEN_PORT = 65534;
+// More miner threads than this is a typing mistake, not a machine.
+constexpr uint64_t MAX_MINER_THREADS = 1024;
 
 struct NodeArgs {
   uint16_t listen_port = 0;
@@ -16,15 +20,27 @@ struct NodeArgs {
   uint64_t threads = 1;
 };
 
-// nullopt when the listen port is missing. Numbers are read like atol; the port is cut to 16 bits and a thread
-// count below 1 counts as 1.
-std::optional<NodeArgs> parse_node_args(const std::vector<std::string>& args);
+// What the command line asks for. Only Run carries meaningful args.
+struct NodeCommand {
+  enum class Action { Run, Usage, Help, Version };
+  Action action = Action::Usage;
+  NodeArgs args;
+};
 
-// The pieces of the peer-list argument ("-" and "" mean none; empty pieces are skipped).
+// Usage when the listen port is missing or any given argument is malformed: the listen port must be a decimal
+// number from 1 to MAX_LISTEN_PORT, the threads a decimal number from 1 to MAX_MINER_THREADS (digits only: no sign,
+// blank or trailing text), and each non-empty piece of the peer list "host:port" with a non-empty host and a
+// decimal port from 1 to 65535 ("-" and "" mean no peers). Help for a first argument "--help" or "-h", Version for
+// "--version". Arguments after the fourth are ignored.
+NodeCommand parse_node_args(const std::vector<std::string>& args);
+
+// The pieces of the peer-list argument ("-" and "" mean none; empty pieces are skipped). Checks nothing else.
 std::vector<std::string> split_peer_list(const std::string& list);
 
 // "chain.dat.corrupt", or the first of "chain.dat.corrupt.1", ".2", ... that does not exist yet.
 std::string free_corrupt_name(const std::string& file);
 
-// Start-up and main loop of quorixd; args excludes the program name.
+// Start-up and main loop of quorixd; args excludes the program name. Prints the usage and returns 1 for a malformed
+// command line before anything is created; returns 1 when the folder lock cannot be taken, the peer port cannot be
+// listened on or chain.dat cannot be moved aside, each after one log line saying why.
 int run_node(const std::vector<std::string>& args);

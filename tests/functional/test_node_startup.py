@@ -66,14 +66,14 @@ def test_unreadable_chain_file_is_kept_aside():
                 raise AssertionError("a missing chain.dat was treated as unreadable")
 
 
-def test_taken_port_ends_the_node_with_status_zero():
+def test_taken_port_ends_the_node_with_status_one():
     with framework.scratch_dir() as d, socket.socket() as holder:
         holder.bind(("0.0.0.0", 0))
         holder.listen(1)
         port = holder.getsockname()[1]
         node = Node(d, port=port)
         node.start(wait_ready=False)
-        assert_eq(node.wait_exit(), 0, "exit status")
+        assert_eq(node.wait_exit(), 1, "exit status")
         node.wait_for_log(r"FATAL: cannot listen on port %d$" % port)
 
 
@@ -81,7 +81,7 @@ def test_wallet_that_does_not_unlock_means_no_mining():
     with framework.scratch_dir() as d:
         with open(os.path.join(d, "bad.wallet"), "wb") as f:
             f.write(b"QXWE" + bytes(125))  # encrypted form that no passphrase opens
-        node = Node(d, wallet="bad", threads=0).start()
+        node = Node(d, wallet="bad", threads=1).start()
         node.wait_for_log(r"cannot unlock wallet 'bad' \(wrong passphrase\?\) -> not mining$")
         node.wait_for_log(r"node up at height 0")
         if "mining to address" in node.log():
@@ -93,6 +93,6 @@ if __name__ == "__main__":
         test_usage_without_arguments,
         test_second_node_in_the_same_folder_is_refused,
         test_unreadable_chain_file_is_kept_aside,
-        test_taken_port_ends_the_node_with_status_zero,
+        test_taken_port_ends_the_node_with_status_one,
         test_wallet_that_does_not_unlock_means_no_mining,
     ])

@@ -120,6 +120,9 @@ TEST_F(AddrBook, PeersFileRoundTripIsAtomicAndLoadsBeyondTheLimit) {
   NodeState fresh;
   load_peers_file(fresh, "missing.dat");
   EXPECT_TRUE(fresh.addr_book.empty());
+  std::filesystem::create_directory("folder.dat");
+  load_peers_file(fresh, "folder.dat");
+  EXPECT_TRUE(fresh.addr_book.empty());
 }
 
 // The manager dials the first eligible address and holds it back 20 seconds; a failed connect (60 s) or a closed

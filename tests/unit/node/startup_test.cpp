@@ -9,8 +9,9 @@
 
 namespace {
 
-TEST(NodeArgs, DefaultsAndAtolReadings) {
-  EXPECT_FALSE(parse_node_args({}).has_value());
+using Action = NodeCommand::Action;
+
+TEST(NodeArgs, WellFormedCommandLinesRunWithTheirDefaults) {
   struct Case {
     std::vector<std::string> args;
     uint16_t port;
@@ -18,22 +19,48 @@ TEST(NodeArgs, DefaultsAndAtolReadings) {
     uint64_t threads;
   } cases[] = {
       {{"9333"}, 9333, "-", "", 1},
-      {{"70000"}, 4464, "-", "", 1},
-      {{"65535", "a:1,b:2", "w", "4", "extra"}, 65535, "a:1,b:2", "w", 4},
-      {{" 12abc", "", "w", "0"}, 12, "", "w", 1},
-      {{"x", "-", "w", "-3"}, 0, "-", "w", 1},
-      {{"1", "-", "w", "many"}, 1, "-", "w", 1},
+      {{"1", ""}, 1, "", "", 1},
+      {{"65534", "a:1,b:65535", "w", "1024", "extra"}, 65534, "a:1,b:65535", "w", 1024},
+      {{"09333", "a:1,,b:2,", "", "7"}, 9333, "a:1,,b:2,", "", 7},  // empty pieces stay skipped
+      {{"4464", "-", "w", "1"}, 4464, "-", "w", 1},
   };
   for (const Case& c : cases) {
-    auto a = parse_node_args(c.args);
-    ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->listen_port, c.port) << c.args[0];
-    EXPECT_EQ(a->peer_list, c.peers);
-    EXPECT_EQ(a->mine_wallet, c.wallet);
-    EXPECT_EQ(a->threads, c.threads);
+    NodeCommand cmd = parse_node_args(c.args);
+    ASSERT_EQ(cmd.action, Action::Run) << c.args[0];
+    EXPECT_EQ(cmd.args.listen_port, c.port) << c.args[0];
+    EXPECT_EQ(cmd.args.peer_list, c.peers);
+    EXPECT_EQ(cmd.args.mine_wallet, c.wallet);
+    EXPECT_EQ(cmd.args.threads, c.threads);
   }
-  // The RPC port is listen_port + 1 in 16 bits.
-  EXPECT_EQ(static_cast<uint16_t>(parse_node_args({"65535"})->listen_port + 1), 0);
+}
+
+TEST(NodeArgs, MalformedArgumentsAskForTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      // listen port: digits only, 1..65534 (the RPC port is one above)
+      {"abc"}, {"0"}, {"65535"}, {"-1"}, {"12x"}, {""}, {" 9333"}, {"99999999999"}, {"+9333"}, {"9333 "},
+      {"18446744073709551617"},
+      // threads: digits only, 1..MAX_MINER_THREADS
+      {"9333", "-", "w", "0"}, {"9333", "-", "w", "1025"}, {"9333", "-", "w", "-3"}, {"9333", "-", "w", "many"},
+      {"9333", "-", "w", ""}, {"9333", "-", "w", "2x"}, {"9333", "-", "", "0"},
+      // peers: host:port, non-empty host, port 1..65535
+      {"9333", "nocolon"}, {"9333", ":9333"}, {"9333", "a:"}, {"9333", "a:0"}, {"9333", "a:65536"},
+      {"9333", "a:1,b"}, {"9333", "a:x1"}, {"9333", "a: 1"}, {"9333", "a:1:2"}, {"9333", "--"},
+      // the options are recognised only in the first place
+      {"9333", "--help"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const std::string& a : args) shown += "[" + a + "]";
+    EXPECT_EQ(parse_node_args(args).action, Action::Usage) << shown;
+  }
+}
+
+TEST(NodeArgs, HelpAndVersion) {
+  EXPECT_EQ(parse_node_args({"--help"}).action, Action::Help);
+  EXPECT_EQ(parse_node_args({"-h", "junk"}).action, Action::Help);
+  EXPECT_EQ(parse_node_args({"--version"}).action, Action::Version);
+  EXPECT_EQ(parse_node_args({"-help"}).action, Action::Usage);
 }
 
 TEST(NodeArgs, PeerListPieces) {
