@@ -6,6 +6,7 @@
 #include <vector>
 
 // Everything main does after the network is chosen: the menu without arguments, else the command in argv[1].
+// "--help" or "-h" prints the usage text and "--version" the line "kalto-wallet <version>", each with status 0.
 int run_wallet(int argc, char** argv);
 
 // Prints the usage text; returns 1.
