@@ -34,6 +34,11 @@ bool refuse_if_node_running() {
 bool load_chain_snapshot(ChainState* chain) {
   if (load_chain(CHAIN_FILE, chain)) return true;
   std::fputs("no chain (run: init)\n", stdout);
+  // A chain of the other network is there but never loads; without this the user would run init force over it.
+  const std::string network = chain_file_network(CHAIN_FILE);
+  if (!network.empty() && network != params().name) {
+    std::printf("chain.dat is a %s chain: set QUORIX_NET to match\n", network.c_str());
+  }
   return false;
 }
 
