@@ -1,7 +1,11 @@
 // init, balance, send, estimatefee, mine and info: offline work on the chain files of the working directory.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -67,6 +71,20 @@ bool parse_amount_or_say(const std::string& text, Amount* amount) {
   return false;
 }
 
+// Any entry counts, a dangling link or a folder included: renaming onto it could replace it.
+bool path_taken(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The first of chain.dat.old, chain.dat.old.1, chain.dat.old.2 ... that names nothing yet.
+std::string free_old_name() {
+  const std::string base = std::string(CHAIN_FILE) + ".old";
+  std::string name = base;
+  for (unsigned n = 1; path_taken(name); ++n) name = base + "." + std::to_string(n);
+  return name;
+}
+
 }  // namespace
 
 int cmd_init(const Args& args) {
@@ -76,11 +94,27 @@ int cmd_init(const Args& args) {
     std::fputs("chain.dat already exists (use: init force)\n", stdout);
     return 1;
   }
+  // A forced init starts over, but a chain may hold the only record of coins: it is moved aside, never
+  // overwritten, and a new chain is only written once the old one is safe.
+  std::string kept;
+  if (force && path_taken(CHAIN_FILE)) {
+    kept = free_old_name();
+    if (std::rename(CHAIN_FILE, kept.c_str()) != 0) {
+      std::printf("cannot keep the old chain as %s: %s\n", kept.c_str(), std::strerror(errno));
+      return 1;
+    }
+    sync_parent_dir(CHAIN_FILE);
+  }
   ChainState fresh;
   if (!save_chain(CHAIN_FILE, fresh)) {
+    // Nothing was written, so the old chain goes back to its place and the folder is as it was.
+    if (!kept.empty() && std::rename(kept.c_str(), CHAIN_FILE) != 0) {
+      std::printf("kept the old chain as %s\n", kept.c_str());
+    }
     std::fputs("failed to write chain.dat\n", stdout);
     return 1;
   }
+  if (!kept.empty()) std::printf("kept the old chain as %s\n", kept.c_str());
   std::printf("Chain initialized. Genesis id: %s\n", hash_hex(fresh.ids.front()).c_str());
   return 0;
 }

@@ -31,7 +31,8 @@ int cmd_backup(const Args& args);
 int cmd_restore(const Args& args);
 int cmd_address(const Args& args);
 
-// Offline work on chain.dat and mempool.dat in the working directory.
+// Offline work on chain.dat and mempool.dat in the working directory. "init force" first renames an existing
+// chain.dat to the first free name of chain.dat.old, chain.dat.old.1, ... and writes nothing when that fails.
 int cmd_init(const Args& args);
 int cmd_balance(const Args& args);
 int cmd_send(const Args& args);
