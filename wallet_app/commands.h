@@ -37,6 +37,8 @@ int cmd_init(const Args& args);
 int cmd_balance(const Args& args);
 int cmd_send(const Args& args);
 int cmd_estimatefee(const Args& args);
+// SIGINT or SIGTERM while mining drops the unfinished block, saves the ones found like a finished run (without
+// the balance line) and ends the program by that signal. At a terminal a long search shows its progress.
 int cmd_mine(const Args& args);
 int cmd_info(const Args& args);
 
