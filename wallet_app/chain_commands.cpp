@@ -111,7 +111,7 @@ class StopSignals {
   std::_Exit(128 + sig);
 }
 
-// Hashes tried per look at the stop flag and the clock: a few milliseconds of work.
+// Hashes tried per look at the stop flag and the clock: tens of milliseconds of work, so Ctrl+C answers at once.
 constexpr uint64_t SEARCH_STEP = 4;
 
 // Searches header's nonce like search_nonce without a limit, but gives up when a stop signal arrives; the number
