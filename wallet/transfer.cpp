@@ -14,26 +14,6 @@ struct SpendCandidate {
   Amount amount;
 };
 
-// Reads an unsigned decimal the way the amount rules say: leading white space, an optional sign, at least one
-// digit, stop at the first non-digit. A '-' is accepted only in front of a zero value.
-bool read_decimal(std::string_view s, uint64_t* value) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  size_t first_digit = i;
-  uint64_t v = 0;
-  bool overflow = false;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    unsigned digit = static_cast<unsigned>(s[i] - '0');
-    if (v > (UINT64_MAX - digit) / 10) overflow = true;
-    v = v * 10 + digit;
-  }
-  if (i == first_digit || overflow || (negative && v != 0)) return false;
-  *value = v;
-  return true;
-}
-
 bool add_overflows(Amount a, Amount b, Amount* sum) { return __builtin_add_overflow(a, b, sum); }
 
 }  // namespace
@@ -44,19 +24,31 @@ Amount selection_estimate(size_t inputs) {
 }
 
 bool parse_amount(std::string_view text, Amount* amount) {
-  size_t dot = text.find('.');
-  std::string_view whole = text.substr(0, dot);
-  std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  if (whole.empty() && frac.empty()) return false;
+  // The whole text must be the number: reading only a leading part would take "1,5" or "1.5x" for 1 coin and
+  // pay an amount the user never typed.
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  if (i < text.size() && text[i] == '+') ++i;
+  auto is_digit = [&](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
 
-  std::string fraction(frac.substr(0, 8));
-  fraction.resize(8, '0');
-
-  uint64_t w = 0, f = 0;
-  if (!whole.empty() && !read_decimal(whole, &w)) return false;
-  if (!read_decimal(fraction, &f)) return false;
+  uint64_t whole = 0;
+  size_t digits = 0;
+  for (; is_digit(i); ++i, ++digits) {
+    if (__builtin_mul_overflow(whole, 10, &whole) || add_overflows(whole, static_cast<Amount>(text[i] - '0'), &whole)) return false;
+  }
+  uint64_t fraction = 0;
+  size_t decimals = 0;
+  if (i < text.size() && text[i] == '.') {
+    // A ninth decimal is below the smallest unit; dropping it silently would pay less than was typed.
+    for (++i; is_digit(i); ++i, ++decimals, ++digits) {
+      if (decimals == 8) return false;
+      fraction = fraction * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+  }
+  if (i != text.size() || digits == 0) return false;
+  for (; decimals < 8; ++decimals) fraction *= 10;
   uint64_t scaled;
-  if (__builtin_mul_overflow(w, COIN, &scaled) || add_overflows(scaled, f, amount)) return false;
+  if (__builtin_mul_overflow(whole, COIN, &scaled) || add_overflows(scaled, fraction, amount)) return false;
   return true;
 }
 

@@ -19,8 +19,10 @@ constexpr Amount MIN_FEE = 100'000;
 // The fee assumed while selecting n inputs: 100 bytes of overhead plus 140 per input, at least MIN_FEE.
 Amount selection_estimate(size_t inputs);
 
-// Coins and a fraction of up to eight decimals ("12.5", ".5", "5."); further decimals are cut, never rounded.
-// False for text without digits, a negative value, or one beyond 64 bits. A result of 0 is the caller's to refuse.
+// Coins and a fraction of up to eight decimals ("12.5", ".5", "5."), after optional leading white space and an
+// optional '+'. The whole text must be that number: false for text without digits, anything after the number
+// ("1,5", "1.5x", "2 coins"), a sign other than '+', a ninth decimal, or a value beyond 64 bits.
+// A result of 0 is the caller's to refuse.
 bool parse_amount(std::string_view text, Amount* amount);
 
 // Fills every input's unlock with the signature of the one signing digest followed by the wallet's public key.

@@ -1,7 +1,13 @@
 // init, balance, send, estimatefee, mine and info: offline work on the chain files of the working directory.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -17,6 +23,7 @@
 #include "wallet/wallet_file.h"
 #include "wallet_app/commands.h"
 #include "wallet_app/recipient.h"
+#include "wallet_app/search_progress.h"
 
 namespace {
 
@@ -34,6 +41,11 @@ bool refuse_if_node_running() {
 bool load_chain_snapshot(ChainState* chain) {
   if (load_chain(CHAIN_FILE, chain)) return true;
   std::fputs("no chain (run: init)\n", stdout);
+  // A chain of the other network is there but never loads; without this the user would run init force over it.
+  const std::string network = chain_file_network(CHAIN_FILE);
+  if (!network.empty() && network != params().name) {
+    std::printf("chain.dat is a %s chain: set QUORIX_NET to match\n", network.c_str());
+  }
   return false;
 }
 
@@ -56,10 +68,106 @@ bool open_wallet_or_say(const std::string& name, Wallet* wallet) {
   return false;
 }
 
+// Set by SIGINT or SIGTERM while mine runs; the search loop notices it between hashes, and the blocks found so
+// far are saved outside the handler before the signal is raised again.
+volatile sig_atomic_t stop_signal = 0;
+
+extern "C" void note_stop_signal(int sig) { stop_signal = sig; }
+
+// Catches SIGINT and SIGTERM for its lifetime (a signal the program was started ignoring stays ignored), and
+// puts the previous handlers back when it ends.
+class StopSignals {
+ public:
+  StopSignals() {
+    stop_signal = 0;
+    struct sigaction sa {};
+    sa.sa_handler = note_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;  // output and file writes carry on; only the search looks at the flag
+    for (size_t i = 0; i < 2; ++i) {
+      installed_[i] = ::sigaction(SIGNALS[i], nullptr, &previous_[i]) == 0 && previous_[i].sa_handler != SIG_IGN &&
+                      ::sigaction(SIGNALS[i], &sa, nullptr) == 0;
+    }
+  }
+  ~StopSignals() {
+    for (size_t i = 0; i < 2; ++i) {
+      if (installed_[i]) ::sigaction(SIGNALS[i], &previous_[i], nullptr);
+    }
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  static constexpr int SIGNALS[2] = {SIGINT, SIGTERM};
+  struct sigaction previous_[2] {};
+  bool installed_[2] = {false, false};
+};
+
+// Ends the program by sig with its default action, so the shell sees the interruption it asked for.
+[[noreturn]] void reraise(int sig) {
+  std::fflush(stdout);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+// Hashes tried per look at the stop flag and the clock: tens of milliseconds of work, so Ctrl+C answers at once.
+constexpr uint64_t SEARCH_STEP = 4;
+
+// Searches header's nonce like search_nonce without a limit, but gives up when a stop signal arrives; the number
+// of hashes made when a nonce was found, 0 when stopped. On a terminal (progress not null) the running count is
+// shown and erased again before returning.
+uint64_t search_until_stopped(BlockHeader& header, PowScratchpad& pad, SearchProgress* progress) {
+  uint64_t hashes = 0;
+  uint64_t found = 0;
+  while (found == 0 && !stop_signal) {
+    found = search_nonce(header, pad, SEARCH_STEP);
+    hashes += found != 0 ? found : SEARCH_STEP;
+    if (progress) {
+      const std::string line = progress->update(hashes, SearchProgress::Clock::now());
+      if (!line.empty()) {
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+      }
+    }
+  }
+  if (progress) std::fputs(progress->erase().c_str(), stdout);
+  return found != 0 ? hashes : 0;
+}
+
 bool parse_amount_or_say(const std::string& text, Amount* amount) {
   if (parse_amount(text, amount) && *amount != 0) return true;
   std::fputs("bad amount\n", stdout);
   return false;
+}
+
+// Any entry counts, a dangling link or a folder included: renaming onto it could replace it.
+bool path_taken(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The first of chain.dat.old, chain.dat.old.1, chain.dat.old.2 ... that names nothing yet.
+std::string free_old_name() {
+  const std::string base = std::string(CHAIN_FILE) + ".old";
+  std::string name = base;
+  for (unsigned n = 1; path_taken(name); ++n) name = base + "." + std::to_string(n);
+  return name;
+}
+
+// Mining can take long enough for a node to have started here meanwhile. The blocks exist only in memory until
+// saved; reporting a balance for unsaved blocks would lose them silently.
+bool save_mined(const ChainState& chain, const Mempool& pool) {
+  if (refuse_if_node_running()) return false;
+  if (!save_chain(CHAIN_FILE, chain)) {
+    std::fputs("failed to write chain.dat\n", stdout);
+    return false;
+  }
+  if (!save_mempool(MEMPOOL_FILE, pool)) {
+    std::fputs("failed to write mempool.dat\n", stdout);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -71,11 +179,27 @@ int cmd_init(const Args& args) {
     std::fputs("chain.dat already exists (use: init force)\n", stdout);
     return 1;
   }
+  // A forced init starts over, but a chain may hold the only record of coins: it is moved aside, never
+  // overwritten, and a new chain is only written once the old one is safe.
+  std::string kept;
+  if (force && path_taken(CHAIN_FILE)) {
+    kept = free_old_name();
+    if (std::rename(CHAIN_FILE, kept.c_str()) != 0) {
+      std::printf("cannot keep the old chain as %s: %s\n", kept.c_str(), std::strerror(errno));
+      return 1;
+    }
+    sync_parent_dir(CHAIN_FILE);
+  }
   ChainState fresh;
   if (!save_chain(CHAIN_FILE, fresh)) {
+    // Nothing was written, so the old chain goes back to its place and the folder is as it was.
+    if (!kept.empty() && std::rename(kept.c_str(), CHAIN_FILE) != 0) {
+      std::printf("kept the old chain as %s\n", kept.c_str());
+    }
     std::fputs("failed to write chain.dat\n", stdout);
     return 1;
   }
+  if (!kept.empty()) std::printf("kept the old chain as %s\n", kept.c_str());
   std::printf("Chain initialized. Genesis id: %s\n", hash_hex(fresh.ids.front()).c_str());
   return 0;
 }
@@ -170,11 +294,15 @@ int cmd_mine(const Args& args) {
     return 1;
   }
   const std::vector<uint8_t> address = lock_of(wallet.address());
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
 
-  for (long long i = 0; i < count; ++i) {
+  const StopSignals stop;
+  for (long long i = 0; i < count && !stop_signal; ++i) {
     uint64_t height = 0;
     Block block = build_block_template(chain, pool, address, static_cast<int64_t>(std::time(nullptr)), &height);
-    const uint64_t hashes = search_nonce(block.header, pad, UINT64_MAX);
+    SearchProgress progress(height, SearchProgress::Clock::now());
+    const uint64_t hashes = search_until_stopped(block.header, pad, terminal ? &progress : nullptr);
+    if (hashes == 0) break;  // stopped: the unfinished block is dropped, the ones found are saved below
     std::string reason;
     if (!chain.accept_block(block, pad, static_cast<int64_t>(std::time(nullptr)), &reason)) {
       std::printf("block %llu rejected: %s\n", static_cast<unsigned long long>(height), reason.c_str());
@@ -190,17 +318,9 @@ int cmd_mine(const Args& args) {
     std::fflush(stdout);
   }
 
-  // Mining can take long enough for a node to have started here meanwhile.
-  if (refuse_if_node_running()) return 1;
-  // The blocks exist only in memory until saved; reporting a balance for unsaved blocks would lose them silently.
-  if (!save_chain(CHAIN_FILE, chain)) {
-    std::fputs("failed to write chain.dat\n", stdout);
-    return 1;
-  }
-  if (!save_mempool(MEMPOOL_FILE, pool)) {
-    std::fputs("failed to write mempool.dat\n", stdout);
-    return 1;
-  }
+  const bool saved = save_mined(chain, pool);
+  if (stop_signal) reraise(stop_signal);
+  if (!saved) return 1;
   std::printf("balance of '%s': %s coins\n", name.c_str(), format_amount(balance_of(chain.utxo, address)).c_str());
   return 0;
 }

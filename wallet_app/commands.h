@@ -6,6 +6,7 @@
 #include <vector>
 
 // Everything main does after the network is chosen: the menu without arguments, else the command in argv[1].
+// "--help" or "-h" prints the usage text and "--version" the line "kalto-wallet <version>", each with status 0.
 int run_wallet(int argc, char** argv);
 
 // Prints the usage text; returns 1.
@@ -30,11 +31,14 @@ int cmd_backup(const Args& args);
 int cmd_restore(const Args& args);
 int cmd_address(const Args& args);
 
-// Offline work on chain.dat and mempool.dat in the working directory.
+// Offline work on chain.dat and mempool.dat in the working directory. "init force" first renames an existing
+// chain.dat to the first free name of chain.dat.old, chain.dat.old.1, ... and writes nothing when that fails.
 int cmd_init(const Args& args);
 int cmd_balance(const Args& args);
 int cmd_send(const Args& args);
 int cmd_estimatefee(const Args& args);
+// SIGINT or SIGTERM while mining drops the unfinished block, saves the ones found like a finished run (without
+// the balance line) and ends the program by that signal. At a terminal a long search shows its progress.
 int cmd_mine(const Args& args);
 int cmd_info(const Args& args);
 

@@ -11,6 +11,7 @@
 #include "chain/files.h"
 #include "chain/params.h"
 #include "chain/serialize.h"
+#include "wallet_app/ansi.h"
 #include "wallet_app/node_client.h"
 #include "wallet_app/recipient.h"
 
@@ -18,12 +19,17 @@ namespace {
 
 const std::string RULE = "  " + std::string(48, '-');
 
+const char TERMINAL_RESET[] = "\033[0m\033[?25h";
+// Chosen before the handler is installed: looking at the environment is no business of a signal handler.
+volatile sig_atomic_t reset_on_interrupt = 0;
+
 // The panel leaves bold or coloured attributes switched on between its writes; an interrupted panel must not hand
 // the user back a terminal in that state. Only async-signal-safe calls here.
 extern "C" void reset_terminal_and_reraise(int sig) {
-  static const char reset[] = "\033[0m\033[?25h";
-  ssize_t written = ::write(STDOUT_FILENO, reset, sizeof reset - 1);
-  (void)written;
+  if (reset_on_interrupt) {
+    ssize_t written = ::write(STDOUT_FILENO, TERMINAL_RESET, sizeof TERMINAL_RESET - 1);
+    (void)written;
+  }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -31,6 +37,7 @@ extern "C" void reset_terminal_and_reraise(int sig) {
 void install_interrupt_handler() {
   struct sigaction previous {};
   if (::sigaction(SIGINT, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return;
+  reset_on_interrupt = escapes_enabled() ? 1 : 0;
   struct sigaction sa {};
   sa.sa_handler = reset_terminal_and_reraise;
   sigemptyset(&sa.sa_mask);
@@ -82,14 +89,15 @@ PanelFigures offline_figures(const UtxoSet& utxo, uint64_t tip_height, const std
 
 std::array<std::string, PANEL_LINES> panel_lines(const std::string& name, const std::string& address_hex,
                                                  const PanelFigures& figures) {
-  const std::string status =
-      figures.live ? "\033[32mlive (node running)\033[0m" : "\033[33moffline (chain.dat)\033[0m";
+  const std::string bold = ansi("\033[1m"), reset = ansi("\033[0m");
+  const std::string status = figures.live ? ansi("\033[32m") + std::string("live (node running)") + reset
+                                          : ansi("\033[33m") + std::string("offline (chain.dat)") + reset;
   return {
-      "\033[1m  Kalto wallet: " + name + "\033[0m   " + status,
+      bold + "  Kalto wallet: " + name + reset + "   " + status,
       RULE,
       "  address  : " + address_hex,
-      "  balance  : \033[1m" + format_amount(figures.available + figures.pending) + " Kalto\033[0m   (available " +
-          format_amount(figures.available) + " | pending " + format_amount(figures.pending) + ")",
+      "  balance  : " + bold + format_amount(figures.available + figures.pending) + " Kalto" + reset +
+          "   (available " + format_amount(figures.available) + " | pending " + format_amount(figures.pending) + ")",
       "  height   : " + std::to_string(figures.height),
       RULE,
   };
@@ -108,9 +116,9 @@ int run_dashboard(const std::string& name) {
 
   for (bool first = true;; first = false) {
     const PanelFigures figures = current_figures(address, address_hex);
-    if (!first) std::printf("\033[%dA", PANEL_LINES);
+    if (!first) std::fputs(ansi_cursor_up(PANEL_LINES).c_str(), stdout);
     for (const std::string& line : panel_lines(name, address_hex, figures)) {
-      std::printf("\033[2K%s\n", line.c_str());
+      std::printf("%s%s\n", ansi("\033[2K"), line.c_str());
     }
     std::fflush(stdout);
     sleep_seconds(PANEL_REFRESH_SECONDS);

@@ -23,10 +23,11 @@ struct PanelFigures {
 PanelFigures offline_figures(const UtxoSet& utxo, uint64_t tip_height, const std::array<uint8_t, 32>& address,
                              uint64_t maturity);
 
-// The panel's six lines, without the line-clearing prefix and the line ends.
+// The panel's six lines, without the line-clearing prefix and the line ends; without escapes under NO_COLOR.
 std::array<std::string, PANEL_LINES> panel_lines(const std::string& name, const std::string& address_hex,
                                                  const PanelFigures& figures);
 
 // name is a wallet name or 64 hex digits; no passphrase is needed. Prints "no wallet '<name>'" and returns 1 when it
-// resolves to nothing; otherwise runs until the process is interrupted.
+// resolves to nothing; otherwise runs until the process is interrupted. Under NO_COLOR the cursor cannot be moved
+// back, so each round's six lines follow the last round's.
 int run_dashboard(const std::string& name);

@@ -3,22 +3,27 @@
 
 #include "wallet_app/commands.h"
 
+namespace {
+
+constexpr const char* USAGE =
+    "Kalto wallet\n"
+    "  kalto-wallet init [force]\n"
+    "  kalto-wallet newwallet <name>\n"
+    "  kalto-wallet backup    <name>              (show the 24-word seed phrase)\n"
+    "  kalto-wallet restore   <name> [24 words]   (recreate a wallet from its phrase)\n"
+    "  kalto-wallet address   <name>\n"
+    "  kalto-wallet balance   <name>\n"
+    "  kalto-wallet dashboard <name>      (live panel: balance + earnings)\n"
+    "  kalto-wallet transfer <from> <to-addr-or-wallet> <amount> [memo]\n"
+    "  kalto-wallet send <from> <to-addr-or-wallet> <amount>\n"
+    "  kalto-wallet estimatefee <from> <amount>   (preview the fee for a send)\n"
+    "  kalto-wallet mine <name> [count]\n"
+    "  kalto-wallet info\n";
+
+}  // namespace
+
 int print_usage() {
-  std::fputs(
-      "Kalto wallet\n"
-      "  kalto-wallet init [force]\n"
-      "  kalto-wallet newwallet <name>\n"
-      "  kalto-wallet backup    <name>              (show the 24-word seed phrase)\n"
-      "  kalto-wallet restore   <name> [24 words]   (recreate a wallet from its phrase)\n"
-      "  kalto-wallet address   <name>\n"
-      "  kalto-wallet balance   <name>\n"
-      "  kalto-wallet dashboard <name>      (live panel: balance + earnings)\n"
-      "  kalto-wallet transfer <from> <to-addr-or-wallet> <amount> [memo]\n"
-      "  kalto-wallet send <from> <to-addr-or-wallet> <amount>\n"
-      "  kalto-wallet estimatefee <from> <amount>   (preview the fee for a send)\n"
-      "  kalto-wallet mine <name> [count]\n"
-      "  kalto-wallet info\n",
-      stdout);
+  std::fputs(USAGE, stdout);
   return 1;
 }
 
@@ -44,6 +49,15 @@ const std::vector<CommandSpec>& command_table() {
 int run_wallet(int argc, char** argv) {
   if (argc < 2) return run_menu();
   const std::string command = argv[1];
+  // Asked for, the usage text is an answer rather than a complaint.
+  if (command == "--help" || command == "-h") {
+    std::fputs(USAGE, stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::fputs("kalto-wallet " KALTO_VERSION "\n", stdout);
+    return 0;
+  }
   const Args args(argv + 2, argv + argc);
   for (const CommandSpec& entry : command_table()) {
     if (command != entry.name) continue;

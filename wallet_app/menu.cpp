@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "wallet/transfer.h"
 #include "wallet/wallet_file.h"
 #include "wallet_app/commands.h"
 #include "wallet_app/dashboard.h"
@@ -47,11 +48,17 @@ bool transfer_dialogue(const std::string& name) {
     std::fputs("  Cancelled.\n", stdout);
     return true;
   }
-  // Kept as typed: the transfer command reads it and says "Invalid amount." itself.
+  // Kept as typed for the confirmation and the transfer command, but read here first: a confirmation must only
+  // ever be asked for an amount that will be sent exactly as shown.
   std::optional<std::string> amount = prompt_line("  Amount (in Kalto)            e.g. 12.5 : ");
   if (!amount) return false;
   if (amount->empty()) {
     std::fputs("  Cancelled.\n", stdout);
+    return true;
+  }
+  Amount units = 0;
+  if (!parse_amount(*amount, &units) || units == 0) {
+    std::fputs("Invalid amount.\n", stdout);
     return true;
   }
   std::optional<std::string> memo = prompt_line("  Memo (note, optional)        e.g. for Tivra PRO : ");

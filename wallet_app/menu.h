@@ -21,6 +21,7 @@ MenuChoice menu_choice(const std::string& line);
 bool confirms_transfer(const std::string& answer);
 
 // Asks for recipient, amount and memo, asks for confirmation and runs the transfer command for the wallet name.
+// An amount that does not read in full is refused with "Invalid amount." before any memo or confirmation.
 // Returns false only when standard input ended, so the caller can end the program.
 bool transfer_dialogue(const std::string& name);
 

@@ -10,6 +10,7 @@
 #include "chain/serialize.h"
 #include "wallet/transfer.h"
 #include "wallet/wallet_file.h"
+#include "wallet_app/ansi.h"
 #include "wallet_app/commands.h"
 #include "wallet_app/dashboard.h"
 #include "wallet_app/node_client.h"
@@ -89,7 +90,7 @@ int cmd_transfer(const Args& args) {
   const std::string id = hash_hex(txid(transfer.tx));
   append_transfer_log(to, recipient_hex, amount, memo, id);
 
-  std::fputs("\n\033[32mTransfer sent to the network!\033[0m\n", stdout);
+  std::printf("\n%sTransfer sent to the network!%s\n", ansi("\033[32m"), ansi("\033[0m"));
   std::printf("  to     : %s (%s...)\n", to.c_str(), recipient_hex.substr(0, 16).c_str());
   std::printf("  amount : %s Kalto   (fee %s, change %s)\n", format_amount(amount).c_str(),
               format_amount(transfer.fee).c_str(), format_amount(transfer.change).c_str());

@@ -32,7 +32,7 @@ def bin_path(name):
 def test_env(extra=None):
     """The environment every program runs with: regtest, no passphrase unless a test sets one."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("QUORIX_PASS", "QUORIX_SYNC_BATCH")}
+           if k not in ("QUORIX_PASS", "QUORIX_SYNC_BATCH", "NO_COLOR")}
     env["QUORIX_NET"] = "regtest"
     if extra:
         for k, v in extra.items():

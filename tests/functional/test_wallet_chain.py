@@ -59,8 +59,10 @@ def test_init_and_missing_chain():
         chain = read_file(os.path.join(d, "chain.dat"))
         for args in (["init"], ["init", "Force"], ["init", "forced"]):
             expect(wallet(args, d), "chain.dat already exists (use: init force)\n", 1, " ".join(args))
-        expect(wallet(["init", "force"], d), proc.stdout, 0, "init force")
+        expect(wallet(["init", "force"], d), "kept the old chain as chain.dat.old\n" + proc.stdout, 0, "init force")
         framework.assert_eq(read_file(os.path.join(d, "chain.dat")), chain, "chain.dat after init force")
+        framework.assert_eq(read_file(os.path.join(d, "chain.dat.old")), chain, "chain.dat.old after init force")
+        os.remove(os.path.join(d, "chain.dat.old"))
         framework.assert_eq(os.path.exists(os.path.join(d, "mempool.dat")), False, "mempool.dat written by init")
 
         fields, _ = info(d)

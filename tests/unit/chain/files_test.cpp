@@ -154,6 +154,42 @@ TEST_F(FilesTest, DecodingRefusesDamagedOrForeignChainsAndKeepsTheState) {
   EXPECT_EQ(state.ids, c.ids);
 }
 
+// The answer depends on the file alone, never on the network this program runs on.
+TEST_F(FilesTest, ChainFileNetworkNamesTheGenesisOfAWellFormedFile) {
+  ChainState regtest;
+  for (int i = 0; i < 3; ++i) grow(regtest, make_key(1).addr);
+  std::vector<uint8_t> mainnet;
+  {
+    NetworkScope net("mainnet");
+    mainnet = encode_chain_file(ChainState());
+  }
+  std::vector<uint8_t> stranger = encode_chain_file(regtest);
+  stranger[4 + 1 + 193] ^= 1;  // well-formed, but block 0's stored id is no network's genesis
+  const std::vector<uint8_t> regtest_bytes = encode_chain_file(regtest);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* network;
+  } cases[] = {
+      {"regtest.dat", regtest_bytes, "regtest"},
+      {"mainnet.dat", mainnet, "mainnet"},
+      {"stranger.dat", stranger, ""},
+      {"garbage.dat", std::vector<uint8_t>(300, 0xA5), ""},
+      {"empty.dat", {}, ""},
+      {"cut.dat", std::vector<uint8_t>(mainnet.begin(), mainnet.end() - 1), ""},
+  };
+  for (const char* selected : {"regtest", "mainnet"}) {
+    NetworkScope net(selected);
+    for (const auto& c : cases) {
+      ASSERT_TRUE(write_file_atomic(path(c.name), c.bytes));
+      EXPECT_EQ(chain_file_network(path(c.name)), c.network) << c.name << " on " << selected;
+    }
+    EXPECT_EQ(chain_file_network(path("missing.dat")), "") << selected;
+    fs::create_directory(path("folder.dat"));
+    EXPECT_EQ(chain_file_network(path("folder.dat")), "") << selected;
+  }
+}
+
 TEST_F(FilesTest, LoadChainFailsOnMissingOrUnreadableFiles) {
   ChainState state;
   EXPECT_FALSE(load_chain(path("missing.dat"), &state));

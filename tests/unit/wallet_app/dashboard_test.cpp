@@ -1,6 +1,7 @@
 #include "wallet_app/dashboard.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace {
 
@@ -45,6 +46,7 @@ TEST(OfflineFigures, CoinbaseMaturityAndOtherAddresses) {
 }
 
 TEST(PanelLines, ExactTextLiveAndOffline) {
+  ::unsetenv("NO_COLOR");
   const std::string hex(64, 'e');
   const std::string rule = "  ------------------------------------------------";
   PanelFigures figures;
@@ -65,6 +67,23 @@ TEST(PanelLines, ExactTextLiveAndOffline) {
   EXPECT_EQ(lines[0], "\033[1m  Kalto wallet: oru\033[0m   \033[33moffline (chain.dat)\033[0m");
   EXPECT_EQ(lines[3], "  balance  : \033[1m0.00000000 Kalto\033[0m   (available 0.00000000 | pending 0.00000000)");
   EXPECT_EQ(lines[4], "  height   : 0");
+}
+
+// NO_COLOR, even set to nothing, leaves the same texts with every escape sequence taken out.
+TEST(PanelLines, PlainUnderNoColor) {
+  ::setenv("NO_COLOR", "", 1);
+  PanelFigures figures;
+  figures.live = true;
+  figures.available = 150'000'000;
+  auto live = panel_lines("oru", std::string(64, 'e'), figures);
+  const auto offline = panel_lines("oru", std::string(64, 'e'), PanelFigures{});
+  ::unsetenv("NO_COLOR");
+  EXPECT_EQ(live[0], "  Kalto wallet: oru   live (node running)");
+  EXPECT_EQ(live[3], "  balance  : 1.50000000 Kalto   (available 1.50000000 | pending 0.00000000)");
+  EXPECT_EQ(offline[0], "  Kalto wallet: oru   offline (chain.dat)");
+  for (const auto& lines : {live, offline}) {
+    for (const std::string& line : lines) EXPECT_EQ(line.find('\033'), std::string::npos) << line;
+  }
 }
 
 }  // namespace
