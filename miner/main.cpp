@@ -1,11 +1,14 @@
 // quorix-miner: fetches templates over a node's RPC port, searches nonces on worker threads and submits solutions.
-// It never ends on its own; every network failure is retried.
+// Its arguments are all checked before it dials anything; once running it never ends on its own and every network
+// failure is retried.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "chain/primitives.h"
 #include "miner/miner.h"
@@ -100,13 +103,25 @@ void job_loop(int fd, const std::string& address, int* threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::printf("usage: quorix-miner <host:rpcport> <payout_address_hex> [threads]\n");
-    return 1;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const miner::MinerArgs parsed = miner::parse_args(args, miner::available_processors());
+  switch (parsed.action) {
+    case miner::MinerArgs::Action::Help:
+      std::fputs(miner::USAGE, stdout);
+      return 0;
+    case miner::MinerArgs::Action::Version:
+      std::fputs("quorix-miner " KALTO_VERSION "\n", stdout);
+      return 0;
+    case miner::MinerArgs::Action::Refuse:
+      if (!parsed.reason.empty()) std::fprintf(stderr, "quorix-miner: %s\n", parsed.reason.c_str());
+      std::fputs(miner::USAGE, stdout);
+      return 1;
+    case miner::MinerArgs::Action::Run:
+      break;
   }
-  const miner::ServerAddress server = miner::parse_server(argv[1]);
-  const std::string address = argv[2];
-  int threads = miner::thread_count(argc > 3 ? argv[3] : nullptr);
+  const miner::ServerAddress& server = parsed.server;
+  const std::string& address = parsed.address;
+  int threads = parsed.threads;
 
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::printf("Quorix miner: %s:%u, %d threads, payout %s\n", server.host.c_str(), static_cast<unsigned>(server.port),

@@ -5,50 +5,43 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <system_error>
 #include <vector>
 
+#include "chain/serialize.h"
 #include "crypto/bytes.h"
 #include "crypto/pow.h"
 
 namespace miner {
 
-long read_atol(std::string_view text) {
-  size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (i < text.size() && blank(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  // Accumulate towards the sign's own limit so LONG_MIN is reachable and overflow saturates as strtol does.
-  const unsigned long limit = negative ? static_cast<unsigned long>(LONG_MAX) + 1 : LONG_MAX;
-  unsigned long value = 0;
-  bool saturated = false;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    unsigned digit = static_cast<unsigned>(text[i] - '0');
-    if (saturated || value > (limit - digit) / 10) {
-      saturated = true;
-      continue;
-    }
+std::optional<long> read_decimal(std::string_view text, long min, long max) {
+  if (text.empty()) return std::nullopt;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const long digit = c - '0';
+    // Stop as soon as the value passes max, so a long run of digits can never overflow.
+    if (value > max / 10 || value * 10 > max - digit) return std::nullopt;
     value = value * 10 + digit;
   }
-  if (saturated) return negative ? LONG_MIN : LONG_MAX;
-  if (negative) return value == limit ? LONG_MIN : -static_cast<long>(value);
-  return static_cast<long>(value);
+  if (value < min) return std::nullopt;
+  return value;
 }
 
-ServerAddress parse_server(std::string_view arg) {
+std::optional<ServerAddress> parse_server(std::string_view arg) {
+  const size_t colon = arg.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  auto port = read_decimal(arg.substr(colon + 1), 1, 65535);
+  if (!port) return std::nullopt;
   ServerAddress out;
-  size_t colon = arg.find(':');
-  std::string_view port_text = arg;
-  if (colon == std::string_view::npos) {
-    out.host = std::string(arg);
-  } else {
-    out.host = std::string(arg.substr(0, colon));
-    port_text = arg.substr(colon + 1);
-  }
-  out.port = static_cast<uint16_t>(static_cast<unsigned long>(read_atol(port_text)));
+  out.host = std::string(arg.substr(0, colon));
+  out.port = static_cast<uint16_t>(*port);
   return out;
+}
+
+bool valid_payout_address(std::string_view text) {
+  auto bytes = hex_decode(text);
+  return bytes && bytes->size() == 32;
 }
 
 int available_processors() {
@@ -70,10 +63,48 @@ int available_processors() {
   return 0;
 }
 
-int thread_count(const char* arg) {
-  long n = arg == nullptr ? available_processors() : read_atol(arg);
-  if (n < 1) return 1;
-  return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+std::optional<int> thread_count(std::optional<std::string_view> arg, int processors) {
+  if (!arg) return std::clamp(processors, 1, MAX_THREADS);
+  auto n = read_decimal(*arg, 1, MAX_THREADS);
+  if (!n) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+MinerArgs parse_args(const std::vector<std::string_view>& args, int processors) {
+  MinerArgs out;
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    out.action = MinerArgs::Action::Help;
+    return out;
+  }
+  if (!args.empty() && args[0] == "--version") {
+    out.action = MinerArgs::Action::Version;
+    return out;
+  }
+  if (args.size() < 2) return out;
+  auto quoted = [](std::string_view text) { return "'" + std::string(text) + "'"; };
+  if (args.size() > 3) {
+    out.reason = "too many arguments";
+    return out;
+  }
+  auto server = parse_server(args[0]);
+  if (!server) {
+    out.reason = "bad server " + quoted(args[0]) + ": expected host:port with a port from 1 to 65535";
+    return out;
+  }
+  if (!valid_payout_address(args[1])) {
+    out.reason = "bad payout address " + quoted(args[1]) + ": expected 64 hex digits";
+    return out;
+  }
+  auto threads = thread_count(args.size() > 2 ? std::optional<std::string_view>(args[2]) : std::nullopt, processors);
+  if (!threads) {
+    out.reason = "bad thread count " + quoted(args[2]) + ": expected a number from 1 to " + std::to_string(MAX_THREADS);
+    return out;
+  }
+  out.action = MinerArgs::Action::Run;
+  out.server = std::move(*server);
+  out.address = std::string(args[1]);
+  out.threads = *threads;
+  return out;
 }
 
 SubmitOutcome classify_submit_reply(std::string_view reply) {

@@ -5,31 +5,58 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "chain/primitives.h"
 
 namespace miner {
 
-// The text read the way the C function atol reads it: leading blanks, an optional sign, decimal digits; no digits
-// give 0. Out-of-range values saturate instead of being undefined.
-long read_atol(std::string_view text);
+// The largest thread count the command line takes. Every worker holds its own 4 MiB scratchpad, so this also
+// bounds the miner's memory at 4 GiB.
+inline constexpr int MAX_THREADS = 1024;
 
-// "host:port": split at the first ':'; the port is read like atol and cut to 16 bits. Without a ':' the whole text
-// is both the host and the port text.
+// The one usage line, printed for --help and after every refused command line.
+inline constexpr const char* USAGE = "usage: quorix-miner <host:rpcport> <payout_address_hex> [threads]\n";
+
+// Plain decimal digits only (no sign, blank or any other character) with a value from min to max; nullopt
+// otherwise, however many digits the text has. Requires: 0 <= min <= max.
+std::optional<long> read_decimal(std::string_view text, long min, long max);
+
+// "host:port" split at the first ':': a non-empty host and a port from 1 to 65535 in plain decimal; nullopt
+// otherwise.
 struct ServerAddress {
   std::string host;
   uint16_t port = 0;
 };
-ServerAddress parse_server(std::string_view arg);
+std::optional<ServerAddress> parse_server(std::string_view arg);
+
+// Exactly 64 hex digits of either case: the form the node takes for a payout address.
+bool valid_payout_address(std::string_view text);
 
 // Logical processors this process may run on; 0 when the system will not say.
 int available_processors();
 
-// The optional third argument: read like atol; absent means available_processors(); anything below 1 is 1.
-int thread_count(const char* arg);
+// The optional third argument: plain decimal from 1 to MAX_THREADS, nullopt otherwise. Absent, it is
+// `processors` (what available_processors() said) kept within 1 to MAX_THREADS.
+std::optional<int> thread_count(std::optional<std::string_view> arg, int processors);
+
+// What a command line asks for. Refuse carries a one-line reason (without newline), empty when the
+// command line simply has too few arguments.
+struct MinerArgs {
+  enum class Action { Run, Help, Version, Refuse };
+  Action action = Action::Refuse;
+  ServerAddress server;
+  std::string address;
+  int threads = 0;
+  std::string reason;
+};
+// args excludes the program name. A first argument of "--help", "-h" or "--version" wins over the rest;
+// otherwise every argument is checked before anything runs. processors: as for thread_count.
+MinerArgs parse_args(const std::vector<std::string_view>& args, int processors);
 
 // How a submit reply is counted.
 enum class SubmitOutcome { Rejected, Block, Share };

@@ -1,5 +1,5 @@
-"""quorix-miner against a real node and against nothing: usage, thread count, mining real blocks, a refused payout
-address, and the reconnect loop."""
+"""quorix-miner against a real node and against nothing: usage, thread count, mining real blocks and the reconnect
+loop. Refused arguments are in test_miner_args.py."""
 import os
 import re
 
@@ -29,35 +29,21 @@ def test_thread_count_and_unreachable_server():
         port = framework.free_port()  # nothing listens there
         first_cpu = min(os.sched_getaffinity(0))
 
-        scenario("the default follows the processors the process may run on; values below 1 give 1")
+        scenario("the default follows the processors the process may run on; an explicit count is taken as given")
         cases = [([], 1, {"preexec_fn": lambda: os.sched_setaffinity(0, {first_cpu})}),
-                 ([], len(os.sched_getaffinity(0)), {}),
-                 (["0"], 1, {}), (["-3"], 1, {}), (["many"], 1, {}), (["3"], 3, {})]
+                 ([], min(len(os.sched_getaffinity(0)), 1024), {}),
+                 (["3"], 3, {})]
         for i, (extra, threads, kwargs) in enumerate(cases):
             m = miner([f"127.0.0.1:{port}", ADDR] + extra, d, f"miner{i}.log", **kwargs)
             out = m.wait_for_output("cannot reach pool/node, retrying...\n", count=2)
             assert out.startswith(f"Quorix miner: 127.0.0.1:{port}, {threads} threads, payout {ADDR}\n"), out
             m.stop()
 
-        scenario("a server without a colon is also read as the port")
-        m = miner(["localhost", ADDR, "1"], d, "nocolon.log")
-        out = m.wait_for_output("cannot reach pool/node, retrying...\n")
-        assert out.startswith(f"Quorix miner: localhost:0, 1 threads, payout {ADDR}\n"), out
-        m.stop()
-        m = miner([str(port), ADDR, "1"], d, "number.log")
-        out = m.wait_for_output("cannot reach pool/node, retrying...\n")
-        assert out.startswith(f"Quorix miner: {port}:{port}, 1 threads, payout {ADDR}\n"), out
-
 
 def test_mining_for_a_node():
     with framework.scratch_dir() as d:
         node = node_util.Node(os.path.join(d, "node")).start()
         rpc_util.wait_for_rpc(node.rpc_port, node.proc)
-
-        scenario("a payout address the node refuses is reported once a second")
-        m = miner([f"127.0.0.1:{node.rpc_port}", "xyz", "1"], d, "bad.log")
-        m.wait_for_output("getwork: ERR bad address\n", count=2)
-        m.stop()
 
         scenario("the miner's blocks are accepted by the node and paid to the payout address")
         m = miner([f"127.0.0.1:{node.rpc_port}", ADDR, "2"], d)

@@ -5,53 +5,124 @@
 
 #include <atomic>
 #include <climits>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "crypto/pow.h"
 
 namespace {
 
-TEST(ReadAtol, ReadsLikeTheCFunction) {
+TEST(ReadDecimal, PlainDigitsWithinTheBoundsOnly) {
   struct Case {
     const char* text;
-    long value;
+    long min, max;
+    std::optional<long> value;
   } cases[] = {
-      {"", 0},        {"12", 12},      {"  42", 42},     {"\t\n9", 9},   {"+7", 7},      {"-3", -3},
-      {"12abc", 12},  {"abc", 0},      {"- 5", 0},       {"--5", 0},     {"0009", 9},    {"1 2", 1},
-      {"9223372036854775807", LONG_MAX},                 {"9223372036854775808", LONG_MAX},
-      {"-9223372036854775808", LONG_MIN},                {"-99999999999999999999", LONG_MIN},
+      {"1", 1, 65535, 1},           {"65535", 1, 65535, 65535}, {"0009334", 1, 65535, 9334},
+      {"0", 1, 65535, {}},          {"65536", 1, 65535, {}},    {"", 1, 65535, {}},
+      {"  42", 1, 65535, {}},       {"42 ", 1, 65535, {}},      {"+7", 1, 65535, {}},
+      {"-3", 1, 65535, {}},         {"12abc", 1, 65535, {}},    {"1 2", 1, 65535, {}},
+      {"0x10", 1, 65535, {}},       {"9", 0, 5, {}},            {"0", 0, 5, 0},
+      {"9223372036854775807", 0, LONG_MAX, LONG_MAX},           {"9223372036854775808", 0, LONG_MAX, {}},
+      {"99999999999999999999999999", 1, 65535, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(miner::read_atol(c.text), c.value) << '"' << c.text << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(miner::read_decimal(c.text, c.min, c.max), c.value) << '"' << c.text << "\" " << c.min << ".." << c.max;
 }
 
-TEST(ParseServer, SplitsAtTheFirstColonAndCutsThePortTo16Bits) {
+TEST(ParseServer, NonEmptyHostAndAPortFrom1To65535) {
   struct Case {
     const char* arg;
-    const char* host;
+    const char* host;  // nullptr: refused
     uint16_t port;
   } cases[] = {
       {"127.0.0.1:9334", "127.0.0.1", 9334},
-      {"localhost:70000", "localhost", 4464},
-      {"host:-1", "host", 65535},
-      {"a:b:c", "a", 0},
-      {"h:12x", "h", 12},
-      {":5", "", 5},
-      {"localhost", "localhost", 0},  // no colon: the whole text is also the port text
-      {"9334", "9334", 9334},
+      {"localhost:1", "localhost", 1},
+      {"h:65535", "h", 65535},
+      {"localhost:70000", nullptr, 0},
+      {"host:65536", nullptr, 0},
+      {"host:0", nullptr, 0},
+      {"host:-1", nullptr, 0},
+      {"a:b:c", nullptr, 0},
+      {"a:1:2", nullptr, 0},
+      {"h:12x", nullptr, 0},
+      {"h: 12", nullptr, 0},
+      {"h:", nullptr, 0},
+      {":5", nullptr, 0},
+      {"localhost", nullptr, 0},
+      {"9334", nullptr, 0},
+      {"", nullptr, 0},
   };
   for (const auto& c : cases) {
-    miner::ServerAddress s = miner::parse_server(c.arg);
-    EXPECT_EQ(s.host, c.host) << c.arg;
-    EXPECT_EQ(s.port, c.port) << c.arg;
+    auto s = miner::parse_server(c.arg);
+    ASSERT_EQ(s.has_value(), c.host != nullptr) << c.arg;
+    if (!s) continue;
+    EXPECT_EQ(s->host, c.host) << c.arg;
+    EXPECT_EQ(s->port, c.port) << c.arg;
   }
 }
 
-TEST(ThreadCount, ExplicitValuesBelowOneBecomeOne) {
-  EXPECT_EQ(miner::thread_count("3"), 3);
-  EXPECT_EQ(miner::thread_count("0"), 1);
-  EXPECT_EQ(miner::thread_count("-4"), 1);
-  EXPECT_EQ(miner::thread_count("many"), 1);
-  EXPECT_EQ(miner::thread_count("99999999999"), INT_MAX);
+TEST(ThreadCount, ExplicitFrom1ToTheMaximumDefaultKeptWithinIt) {
+  const std::string max = std::to_string(miner::MAX_THREADS);
+  const std::string over = std::to_string(miner::MAX_THREADS + 1);
+  struct Case {
+    std::optional<std::string_view> arg;
+    int processors;
+    std::optional<int> threads;
+  } cases[] = {
+      {"3", 8, 3},     {"1", 8, 1},    {max, 8, miner::MAX_THREADS},
+      {"0", 8, {}},    {"-4", 8, {}},  {"many", 8, {}}, {over, 8, {}}, {"99999999999", 8, {}}, {"", 8, {}}, {" 2", 8, {}},
+      // absent: the processors this process may use, 0 when the system would not say
+      {{}, 8, 8},      {{}, 0, 1},     {{}, miner::MAX_THREADS * 4, miner::MAX_THREADS},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(miner::thread_count(c.arg, c.processors), c.threads)
+        << (c.arg ? std::string(*c.arg) : "(absent)") << " with " << c.processors << " processors";
+}
+
+TEST(ParseArgs, CommandLines) {
+  using Action = miner::MinerArgs::Action;
+  const std::string addr(64, 'a');
+  const std::string upper = "AB" + std::string(62, 'c');
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    std::string reason;
+  } cases[] = {
+      {{}, Action::Refuse, ""},
+      {{"127.0.0.1:9334"}, Action::Refuse, ""},
+      {{"--help"}, Action::Help, ""},
+      {{"-h", "x", "y", "z", "w"}, Action::Help, ""},
+      {{"--version"}, Action::Version, ""},
+      {{"127.0.0.1:9334", "--help"}, Action::Refuse, "bad payout address '--help': expected 64 hex digits"},
+      {{"127.0.0.1:9334", addr}, Action::Run, ""},
+      {{"127.0.0.1:9334", upper, "2"}, Action::Run, ""},
+      {{"127.0.0.1:9334", addr, "2", "x"}, Action::Refuse, "too many arguments"},
+      {{"localhost", addr}, Action::Refuse, "bad server 'localhost': expected host:port with a port from 1 to 65535"},
+      {{"h:0", "zz", "0"}, Action::Refuse, "bad server 'h:0': expected host:port with a port from 1 to 65535"},
+      {{"h:1", "zz"}, Action::Refuse, "bad payout address 'zz': expected 64 hex digits"},
+      {{"h:1", addr + "a"}, Action::Refuse, "bad payout address '" + addr + "a': expected 64 hex digits"},
+      {{"h:1", addr.substr(2) + "g0"}, Action::Refuse,
+       "bad payout address '" + addr.substr(2) + "g0': expected 64 hex digits"},
+      {{"h:1", addr, "0"}, Action::Refuse, "bad thread count '0': expected a number from 1 to 1024"},
+      {{"h:1", addr, "2x"}, Action::Refuse, "bad thread count '2x': expected a number from 1 to 1024"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + ' ';
+    miner::MinerArgs r = miner::parse_args({c.args.begin(), c.args.end()}, 6);
+    EXPECT_EQ(r.action, c.action) << line;
+    EXPECT_EQ(r.reason, c.reason) << line;
+  }
+
+  miner::MinerArgs run = miner::parse_args({"node.local:9334", upper}, 6);
+  EXPECT_EQ(run.server.host, "node.local");
+  EXPECT_EQ(run.server.port, 9334);
+  EXPECT_EQ(run.address, upper);  // passed on unchanged; the node accepts either case
+  EXPECT_EQ(run.threads, 6);
+  EXPECT_EQ(miner::parse_args({"h:1", addr, "1024"}, 6).threads, 1024);
 }
 
 // The default must follow the processors this process may use, not the machine's total.
@@ -69,10 +140,8 @@ TEST(ThreadCount, DefaultFollowsTheAffinityMask) {
   CPU_SET(first, &one);
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   int pinned = miner::available_processors();
-  int pinned_default = miner::thread_count(nullptr);
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
   EXPECT_EQ(pinned, 1);
-  EXPECT_EQ(pinned_default, 1);
 }
 
 TEST(ClassifySubmitReply, Table) {
