@@ -3,7 +3,25 @@
 # one thread (its log goes to quorixd.log there), and shows that wallet's live balance panel in the foreground.
 # Ctrl+C ends the panel, stops the node and removes the folder.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${KALTO_BUILD_DIR:-$root/build}"
+
+# The node takes 9333 for peers and 9334 for RPC, the port the wallet program always asks. Anything already there
+# (most often a node left running) would make the node fail or the panel show someone else's figures.
+for port in 9333 9334; do
+  if timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
+    echo "port $port on 127.0.0.1 is already in use (another node running?); stop whatever holds it and try again" >&2
+    exit 1
+  fi
+done
+
+# The panel's pending figure counts coinbase outputs still maturing; say after how many blocks they mature on regtest.
+maturity="$(sed -n '/^ChainParams make_regtest()/,/^}/s/^ *p\.coinbase_maturity = \([0-9][0-9]*\);$/\1/p' \
+  "$root/chain/params.cpp")"
+if [ -z "$maturity" ]; then
+  echo "cannot read the regtest coinbase maturity from chain/params.cpp" >&2
+  exit 1
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kalto-main.XXXXXX")"
 node_pid=""
@@ -17,11 +35,26 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# setup.sh runs as its own process so that its own set -e still stops it at the first failure.
+echo "building in $build (this can take a few minutes the first time)..."
+if ! bash "$root/scripts/setup.sh" > "$work/setup.log" 2>&1; then
+  cat "$work/setup.log"
+  echo "the build failed; its output is above" >&2
+  exit 1
+fi
+
 cd "$work"
 export QUORIX_NET=regtest QUORIX_PASS=""
 "$build/bin/kalto-wallet" newwallet miner
 # The wallet program always asks the node on 127.0.0.1:9334, the RPC port of a node listening on 9333.
 "$build/bin/quorixd" 9333 - miner 1 > quorixd.log 2>&1 &
 node_pid=$!
+sleep 1
+if ! kill -0 "$node_pid" 2>/dev/null; then
+  cat quorixd.log
+  echo "the node stopped right after starting; its log is above" >&2
+  exit 1
+fi
 echo "node log: $work/quorixd.log"
+echo "pending = mining rewards that mature after $maturity blocks"
 "$build/bin/kalto-wallet" dashboard miner
