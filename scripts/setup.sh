@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build tools and test libraries when they are missing, then configures and builds
-# everything into ./build (or $KALTO_BUILD_DIR). Sourced by main.sh and test.sh. KALTO_WERROR=ON makes every
+# everything into ./build (or $KALTO_BUILD_DIR). Run by main.sh, sourced by test.sh. KALTO_WERROR=ON makes every
 # compiler warning an error (CI sets it).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
