@@ -12,7 +12,7 @@
 #include <iterator>
 #include <vector>
 
-#include "chain/files.h"
+#include "util/files.h"
 #include "crypto/bytes.h"
 #include "crypto/chacha20.h"
 #include "crypto/ed25519.h"

@@ -18,6 +18,7 @@
 #include "chain/serialize.h"
 #include "crypto/ed25519.h"
 #include "crypto/pow.h"
+#include "util/files.h"
 #include "wallet/node_lock.h"
 #include "wallet/transfer.h"
 #include "wallet/wallet_file.h"
