@@ -23,6 +23,7 @@
 #include "wallet/transfer.h"
 #include "wallet/wallet_file.h"
 #include "wallet_app/commands.h"
+#include "wallet_app/console.h"
 #include "wallet_app/recipient.h"
 #include "wallet_app/search_progress.h"
 
