@@ -1,34 +1,7 @@
 #include "chain/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "crypto/pow.h"
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w == 0) errno = EIO;  // no progress and no error of its own: the caller still needs a reason
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-void sync_parent_dir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+#include "util/files.h"
 
 namespace {
 
@@ -38,50 +11,6 @@ namespace {
 constexpr size_t kMinStoredBlockBytes = HEADER_SIZE + 1 + 32;
 
 }  // namespace
-
-bool write_file_atomic(const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string temp = name + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  // A write, sync or close that fails means the bytes may not be on disk: renaming then would replace a good file
-  // with a damaged one, so every failure before the rename abandons the temporary file. The first failure's errno
-  // is what the caller gets: the clean-up calls below may overwrite it.
-  int error = 0;
-  if (!write_all(fd, bytes.data(), bytes.size())) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && std::rename(temp.c_str(), name.c_str()) != 0) error = errno;
-  if (error != 0) {
-    std::remove(temp.c_str());
-    errno = error;
-    return false;
-  }
-  // The rename is only durable once the folder entry itself reaches the disk.
-  sync_parent_dir(name);
-  return true;
-}
-
-bool read_whole_file(const std::string& name, std::vector<uint8_t>* out) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t r = ::read(fd, data.data() + got, data.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  if (got != data.size()) return false;
-  *out = std::move(data);
-  return true;
-}
 
 std::vector<uint8_t> encode_chain_file(const ChainState& state) {
   Writer w;

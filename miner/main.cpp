@@ -12,6 +12,7 @@
 
 #include "chain/primitives.h"
 #include "miner/miner.h"
+#include "net/rpc_client.h"
 #include "net/socket.h"
 
 namespace {
@@ -21,15 +22,6 @@ std::atomic<uint64_t> g_blocks{0};
 
 void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-// One request frame out, one reply frame in. The reply's type byte is not examined.
-bool exchange(int fd, const std::string& request, std::string* reply) {
-  Frame frame;
-  if (!send_frame(fd, 1, reinterpret_cast<const uint8_t*>(request.data()), request.size())) return false;
-  if (!recv_frame(fd, &frame)) return false;
-  reply->assign(frame.payload.begin(), frame.payload.end());
-  return true;
-}
-
 // Printed with an explicit length so a reply carrying a zero byte is not cut short.
 void print_with_text(const char* before, const std::string& text, const char* after) {
   std::printf("%s%.*s%s", before, static_cast<int>(text.size()), text.data(), after);
@@ -37,10 +29,11 @@ void print_with_text(const char* before, const std::string& text, const char* af
 
 // Runs jobs on one connection until it has to be given up.
 void job_loop(int fd, const std::string& address, int* threads) {
+  // Requests wait for their replies without a time limit of their own.
   std::string reply;
   for (;;) {
-    exchange(fd, "stats " + address, &reply);
-    if (!exchange(fd, "getwork " + address, &reply)) return;
+    rpc_exchange(fd, "stats " + address, &reply, NO_DEADLINE);
+    if (!rpc_exchange(fd, "getwork " + address, &reply, NO_DEADLINE)) return;
     if (reply.rfind("OK ", 0) != 0) {
       print_with_text("getwork: ", reply, "\n");
       pause_for(std::chrono::seconds(1));
@@ -79,7 +72,7 @@ void job_loop(int fd, const std::string& address, int* threads) {
     if (!job.found) continue;
 
     block.header.nonce = job.nonce;
-    if (!exchange(fd, "submit " + hex_encode(serialize_block(block)), &reply)) return;
+    if (!rpc_exchange(fd, "submit " + hex_encode(serialize_block(block)), &reply, NO_DEADLINE)) return;
     switch (miner::classify_submit_reply(reply)) {
       case miner::SubmitOutcome::Rejected:
         print_with_text("submit rejected: ", reply, "\n");

@@ -3,25 +3,58 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
-int tcp_connect(const std::string& host, uint16_t port) {
+namespace {
+
+// A socket for the first IPv4 TCP address of host:port, not yet connected; extra_flags go to socket(). On
+// success *res holds the address, for the caller to free; -1 with nothing left open or allocated otherwise.
+int open_for(const std::string& host, uint16_t port, int extra_flags, addrinfo** res) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) return -1;
-  int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  *res = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, res) != 0 || *res == nullptr) return -1;
+  int fd = socket((*res)->ai_family, (*res)->ai_socktype | SOCK_CLOEXEC | extra_flags, (*res)->ai_protocol);
   if (fd < 0) {
-    freeaddrinfo(res);
-    return -1;
+    freeaddrinfo(*res);
+    *res = nullptr;
   }
+  return fd;
+}
+
+// Milliseconds left until deadline for poll: 0 once it has passed, -1 (no limit) for NO_DEADLINE.
+int remaining_ms(SocketClock::time_point deadline) {
+  if (deadline == NO_DEADLINE) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SocketClock::now()).count();
+  return left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
+}
+
+// Waits until fd is ready for events; false when the deadline passes first or poll fails.
+bool wait_ready(int fd, short events, SocketClock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, remaining_ms(deadline));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+int tcp_connect(const std::string& host, uint16_t port) {
+  addrinfo* res = nullptr;
+  int fd = open_for(host, port, 0, &res);
+  if (fd < 0) return -1;
   int rc;
   do {
     rc = connect(fd, res->ai_addr, res->ai_addrlen);
@@ -30,6 +63,24 @@ int tcp_connect(const std::string& host, uint16_t port) {
   if (rc != 0) {
     close(fd);
     return -1;
+  }
+  return fd;
+}
+
+int tcp_connect_by(const std::string& host, uint16_t port, SocketClock::time_point deadline) {
+  addrinfo* res = nullptr;
+  int fd = open_for(host, port, SOCK_NONBLOCK, &res);
+  if (fd < 0) return -1;
+  int rc = connect(fd, res->ai_addr, res->ai_addrlen);
+  freeaddrinfo(res);
+  if (rc != 0) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if ((errno != EINPROGRESS && errno != EINTR) || !wait_ready(fd, POLLOUT, deadline) ||
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+      close(fd);
+      return -1;
+    }
   }
   return fd;
 }
@@ -70,6 +121,13 @@ bool set_send_timeout(int fd, int seconds) {
   return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
+bool set_idle_timeout(int fd, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  const bool recv_set = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  return set_send_timeout(fd, seconds) && recv_set;
+}
+
 void close_socket(int fd) {
   if (fd >= 0) close(fd);
 }
@@ -97,6 +155,36 @@ bool send_all(int fd, const uint8_t* data, size_t n) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     sent += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool recv_exact_by(int fd, uint8_t* out, size_t n, SocketClock::time_point deadline) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, out + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLIN, deadline)) continue;
+    return false;  // end of stream, error, or out of time
+  }
+  return true;
+}
+
+bool send_all_by(int fd, const uint8_t* data, size_t n, SocketClock::time_point deadline) {
+  size_t sent = 0;
+  while (sent < n) {
+    ssize_t r = send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT, deadline)) continue;
+    return false;
   }
   return true;
 }

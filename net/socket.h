@@ -1,8 +1,9 @@
-// Blocking IPv4 TCP helpers shared by the node, the wallet program and the mining client: connect, listen,
-// accept, exact reads and whole writes, and frames over a socket. Failures are returned as -1 or false; nothing
-// here logs, throws or raises SIGPIPE.
+// IPv4 TCP helpers shared by the node, the wallet program and the mining client: connect, listen, accept, exact
+// reads and whole writes (blocking, or bounded by a deadline), socket time limits, and frames over a socket.
+// Failures are returned as -1 or false; nothing here logs, throws or raises SIGPIPE.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,8 +13,15 @@
 
 constexpr int INVALID_SOCKET_FD = -1;
 
+using SocketClock = std::chrono::steady_clock;
+// A deadline that never passes: calls wait as long as the socket itself lets them.
+constexpr SocketClock::time_point NO_DEADLINE = SocketClock::time_point::max();
+
 // Resolves host for IPv4 TCP, takes the first result and connects (blocking, with the system's own timeout).
 int tcp_connect(const std::string& host, uint16_t port);
+// The same, but -1 once deadline passes: the system's own connect timeout is minutes long. The socket is left
+// non-blocking, for send_all_by and recv_exact_by.
+int tcp_connect_by(const std::string& host, uint16_t port, SocketClock::time_point deadline);
 
 // Socket with address reuse, bound to bind_ip ("0.0.0.0" for every interface) and listening. -1 on any failure,
 // with nothing left open.
@@ -24,6 +32,8 @@ int tcp_accept(int listen_fd, std::string* ip);
 
 // A send that makes no progress for this long fails instead of blocking its thread for good.
 bool set_send_timeout(int fd, int seconds);
+// Sends and receives that make no progress for this long fail: a client that goes quiet frees its thread.
+bool set_idle_timeout(int fd, int seconds);
 
 void close_socket(int fd);
 // Wakes every thread blocked on fd (reads return end of stream) without releasing the descriptor number.
@@ -33,6 +43,11 @@ void shutdown_socket(int fd);
 bool recv_exact(int fd, uint8_t* out, size_t n);
 // Repeats send until all n bytes are written; false on error or a closed connection.
 bool send_all(int fd, const uint8_t* data, size_t n);
+
+// recv_exact and send_all that also fail once deadline passes. On a non-blocking socket they wait for readiness
+// until then; on a blocking one each call blocks as the socket does.
+bool recv_exact_by(int fd, uint8_t* out, size_t n, SocketClock::time_point deadline);
+bool send_all_by(int fd, const uint8_t* data, size_t n, SocketClock::time_point deadline);
 
 // One frame from fd (see read_frame in net/frame.h for the length rule).
 bool recv_frame(int fd, Frame* out);

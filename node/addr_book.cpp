@@ -1,12 +1,10 @@
 #include "node/addr_book.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "chain/files.h"
 #include "node/file_saves.h"
-
-long parse_atol(const char* text) { return std::atol(text); }
+#include "util/files.h"
+#include "util/text.h"
 
 std::pair<std::string, uint16_t> split_address(const std::string& a) {
   size_t colon = a.find(':');

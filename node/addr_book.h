@@ -16,9 +16,6 @@ constexpr size_t MAX_HOST_BYTES = 255;
 // Host before the first ':' and the text after it read like atol, cut to 16 bits. Requires: a contains ':'.
 std::pair<std::string, uint16_t> split_address(const std::string& a);
 
-// atol: leading blanks, optional sign, digits; no digits give 0.
-long parse_atol(const char* text);
-
 // A host learned from a peer ends up in the line-based peers.dat and is split again at ':', so it must be
 // non-empty, at most 255 bytes, and free of control characters, blanks and ':'.
 bool gossip_host_ok(const std::string& host);

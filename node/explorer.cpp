@@ -8,6 +8,8 @@
 #include <map>
 #include <utility>
 
+#include "util/text.h"
+
 namespace {
 
 constexpr size_t MAX_RECENT_BLOCKS = 50;
@@ -69,7 +71,7 @@ const char* json_bool(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 int recent_block_count(const std::string& arg) {
-  long n = std::strtol(arg.c_str(), nullptr, 10);
+  long n = parse_atol(arg.c_str());
   if (n <= 0) return DEFAULT_RECENT_BLOCKS;
   return static_cast<int>(std::min<unsigned long>(static_cast<unsigned long>(n), MAX_RECENT_BLOCKS));
 }

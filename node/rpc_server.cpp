@@ -1,8 +1,5 @@
 #include "node/rpc_server.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -210,10 +207,7 @@ void listener_thread_body(NodeState& state, uint16_t port) {
       close_socket(fd);
       continue;
     }
-    timeval idle{};
-    idle.tv_sec = RPC_IDLE_SECONDS;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+    set_idle_timeout(fd, RPC_IDLE_SECONDS);
     ++g_open_connections;
     try {
       std::thread(connection_thread, std::ref(state), fd).detach();

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "crypto/bytes.h"
-#include "wallet/sha256.h"
+#include "crypto/sha256.h"
 #include "wallet/wordlist.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // A wallet file holds one Ed25519 seed, either bare (32 bytes) or encrypted under a passphrase (129 bytes: "QXWE",
-// version 1, public key in the clear, salt, nonce, ciphertext, tag). Failures come back as false; only the prompts,
-// "passphrases do not match" (which ends the program) and "wrong passphrase or corrupt wallet" are printed here.
+// version 1, public key in the clear, salt, nonce, ciphertext, tag). Failures come back as false; nothing here
+// prints or reads the terminal: the passphrase is always a parameter.
 #pragma once
 
 #include <array>
@@ -66,25 +66,6 @@ bool unlock_wallet(const std::string& path, const std::string& passphrase, Seed*
 // folder, synced, then linked into place, so path appears whole or not at all. False when path already exists or
 // anything fails; nothing is left behind then.
 bool write_wallet(const std::string& path, const Seed& seed, const std::string& passphrase);
-
-// One line of standard input without its line end, echo switched off while a terminal is read (restored also if
-// the program is interrupted). Reads plainly when standard input is not a terminal. End of input gives "".
-std::string read_hidden_line();
-
-// One line of standard input without its line end, read as typed (echo unchanged). End of input gives "".
-std::string read_line();
-
-// QUORIX_PASS when set (even empty), silently; otherwise prompts and reads a hidden line, and with confirm asks a
-// second time. A mismatch prints "passphrases do not match\n" and ends the program with status 1.
-std::string read_passphrase(const std::string& prompt, bool confirm);
-
-// Unlocks the named wallet, asking for the passphrase of an encrypted file. A missing or unreadable file fails
-// silently; a failed unlock prints "wrong passphrase or corrupt wallet\n". Callers add their own message.
-bool open_wallet(const std::string& name, Wallet* wallet);
-
-// Asks for a new passphrase (confirmed) and writes the seed under wallet_file_name(name). *encrypted tells whether
-// a non-empty passphrase was chosen. Callers refuse an existing file before calling.
-bool create_wallet_file(const std::string& name, const Seed& seed, bool* encrypted);
 
 // Overwrites a string holding a secret (passphrase, phrase) and empties it.
 void wipe_string(std::string& s);

@@ -18,10 +18,12 @@
 #include "chain/serialize.h"
 #include "crypto/ed25519.h"
 #include "crypto/pow.h"
+#include "util/files.h"
 #include "wallet/node_lock.h"
 #include "wallet/transfer.h"
 #include "wallet/wallet_file.h"
 #include "wallet_app/commands.h"
+#include "wallet_app/console.h"
 #include "wallet_app/recipient.h"
 #include "wallet_app/search_progress.h"
 

@@ -7,16 +7,11 @@
 #include <string>
 
 #include "chain/primitives.h"
+#include "net/rpc_client.h"
 
 // Fixed on purpose: it does not follow QUORIX_NET, so it matches a node started on peer port 9333.
 constexpr const char* NODE_RPC_HOST = "127.0.0.1";
 constexpr uint16_t NODE_RPC_PORT = 9334;
-
-// A node that accepts but never answers must not freeze the wallet; it is then treated like no node at all.
-struct RpcTimeouts {
-  int connect_ms = 3'000;
-  int reply_ms = 30'000;
-};
 
 constexpr const char* TRANSFER_LOG_FILE = "transfers.log";
 

@@ -12,6 +12,7 @@
 #include "wallet/wallet_file.h"
 #include "wallet_app/ansi.h"
 #include "wallet_app/commands.h"
+#include "wallet_app/console.h"
 #include "wallet_app/dashboard.h"
 #include "wallet_app/node_client.h"
 #include "wallet_app/recipient.h"

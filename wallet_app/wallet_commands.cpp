@@ -9,6 +9,7 @@
 #include "wallet/seed_phrase.h"
 #include "wallet/wallet_file.h"
 #include "wallet_app/commands.h"
+#include "wallet_app/console.h"
 
 namespace {
 

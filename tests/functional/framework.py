@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -126,6 +127,39 @@ def free_port(pair=False):
         return port
     raise AssertionError("no free port pair found")
 
+
+# --- frames: every peer message and every RPC request and reply ------------------------------------------------
+
+MAX_PAYLOAD = 0x1FFFFF  # the largest payload a receiver takes
+
+def encode_frame(msg_type, payload=b""):
+    """A 4-byte little-endian length counting the type byte, the type byte, then the payload (text goes as
+    latin-1)."""
+    if isinstance(payload, str):
+        payload = payload.encode("latin-1")
+    return struct.pack("<I", len(payload) + 1) + bytes([msg_type]) + payload
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def recv_frame(sock):
+    """(type, payload), or None at end of stream."""
+    head = recv_exact(sock, 5)
+    if head is None:
+        return None
+    length = struct.unpack("<I", head[:4])[0]
+    payload = recv_exact(sock, length - 1) if length > 1 else b""
+    if payload is None:
+        return None
+    return head[4], payload
 
 def scenario(text):
     print(f"--- {text}", flush=True)

@@ -13,10 +13,11 @@ import struct
 import time
 
 import framework
+from framework import encode_frame, recv_frame
+import rpc_util
 
 REGTEST_MAGIC = 0x51585254
 MAINNET_MAGIC = 0x51583031
-MAX_PAYLOAD = 0x1FFFFF
 
 MSG_VERSION, MSG_GETBLOCKS, MSG_BLOCK, MSG_TX, MSG_GETADDR, MSG_ADDR = 1, 2, 3, 4, 5, 6
 
@@ -303,13 +304,7 @@ class Node:
     # RPC (one request per connection)
 
     def rpc(self, text, timeout=60):
-        with socket.create_connection(("127.0.0.1", self.rpc_port), timeout=timeout) as s:
-            payload = text.encode("latin-1")
-            s.sendall(struct.pack("<I", len(payload) + 1) + b"\x01" + payload)
-            frame = recv_frame(s)
-            if frame is None:
-                raise AssertionError(f"RPC connection closed without a reply to {text[:60]!r}")
-            return frame[1].decode("latin-1")
+        return rpc_util.rpc_call(self.rpc_port, text, timeout)
 
 
 def wait_ports_free(ports=(9333, 9334), timeout=120):
@@ -340,32 +335,6 @@ def make_fixture_chain(path, blocks, address_hex="00" * 32, spacing=60, start_ti
 
 
 # --- a hand-driven peer -----------------------------------------------------------------------------------------
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def recv_frame(sock):
-    """(type, payload), or None at end of stream."""
-    head = recv_exact(sock, 5)
-    if head is None:
-        return None
-    length = struct.unpack("<I", head[:4])[0]
-    payload = recv_exact(sock, length - 1) if length > 1 else b""
-    if payload is None:
-        return None
-    return head[4], payload
-
-
-def frame(msg_type, payload=b""):
-    return struct.pack("<I", len(payload) + 1) + bytes([msg_type]) + payload
-
 
 def version_payload(genesis, magic=REGTEST_MAGIC, listen_port=0, nonce=None, height=0, protocol=1):
     nonce = int.from_bytes(os.urandom(8), "little") if nonce is None else nonce
@@ -402,7 +371,7 @@ class RawPeer:
         self.close()
 
     def send(self, msg_type, payload=b""):
-        self.send_raw(frame(msg_type, payload))
+        self.send_raw(encode_frame(msg_type, payload))
 
     def send_raw(self, data):
         try:

@@ -4,19 +4,13 @@ explorer replies, and the template solver built from the project's own proof-of-
 import json
 import os
 import socket
-import struct
 import subprocess
 
 import framework
-from node_util import recv_exact
+from framework import encode_frame, recv_frame
 
-MAX_PAYLOAD = 0x1FFFFF
-
-
-def encode_frame(payload, type_byte=1):
-    if isinstance(payload, str):
-        payload = payload.encode("latin-1")
-    return struct.pack("<I", len(payload) + 1) + bytes([type_byte]) + payload
+# The type byte of every RPC request and reply.
+RPC_TYPE = 1
 
 
 class RpcClient:
@@ -28,21 +22,17 @@ class RpcClient:
     def send_raw(self, data):
         self.sock.sendall(data)
 
-    def send(self, text, type_byte=1):
-        self.send_raw(encode_frame(text, type_byte))
+    def send(self, text, type_byte=RPC_TYPE):
+        self.send_raw(encode_frame(type_byte, text))
 
     def recv(self):
         """The next reply text, or None when the server closed the connection."""
-        head = recv_exact(self.sock, 5)
-        if head is None:
+        frame = recv_frame(self.sock)
+        if frame is None:
             return None
-        length = struct.unpack("<I", head[:4])[0]
-        if head[4] != 1:
-            raise AssertionError(f"reply frame of type {head[4]}")
-        payload = recv_exact(self.sock, length - 1)
-        if payload is None:
-            return None
-        return payload.decode("latin-1")
+        if frame[0] != RPC_TYPE:
+            raise AssertionError(f"reply frame of type {frame[0]}")
+        return frame[1].decode("latin-1")
 
     def call(self, text):
         self.send(text)
@@ -68,8 +58,9 @@ class RpcClient:
         self.close()
 
 
-def rpc_call(port, text):
-    with RpcClient(port) as c:
+def rpc_call(port, text, timeout=60):
+    """One request on a connection of its own."""
+    with RpcClient(port, timeout) as c:
         return c.call(text)
 
 

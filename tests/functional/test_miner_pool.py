@@ -66,13 +66,10 @@ class FakePool:
 
     def _answer(self, conn, number):
         while True:
-            head = rpc_util.recv_exact(conn, 5)
-            if head is None:
+            frame = framework.recv_frame(conn)
+            if frame is None:
                 return
-            payload = rpc_util.recv_exact(conn, struct.unpack("<I", head[:4])[0] - 1)
-            if payload is None:
-                return
-            text = payload.decode("latin-1")
+            text = frame[1].decode("latin-1")
             command = text.split(" ", 1)[0]
             with self.lock:
                 self.requests.append((number, text))
@@ -80,7 +77,7 @@ class FakePool:
             reply = getattr(self, command)(n) if command in ("getwork", "submit") else "ERR unknown command"
             if reply is None:
                 return
-            conn.sendall(rpc_util.encode_frame(reply))
+            conn.sendall(framework.encode_frame(rpc_util.RPC_TYPE, reply))
 
     def log(self):
         with self.lock:

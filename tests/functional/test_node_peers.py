@@ -11,9 +11,9 @@ import struct
 import time
 
 import framework
-from framework import assert_eq, scenario
+from framework import assert_eq, encode_frame, scenario
 from node_util import (MAINNET_MAGIC, MSG_ADDR, MSG_BLOCK, MSG_GETADDR, MSG_VERSION, Node, RawPeer, Version,
-                       addr_payload, block_on, coinbase_tx, frame, read_var_count, version_payload)
+                       addr_payload, block_on, coinbase_tx, read_var_count, version_payload)
 
 BAN_REFUSED = "inbound peer from 127.0.0.1"
 
@@ -173,7 +173,7 @@ def test_flood_twice_bans():
             with RawPeer(node.port) as p:
                 p.recv_type(MSG_VERSION)
                 # Far more than the 512-message allowance plus what 128 per second refills while they are read.
-                p.send_raw(frame(MSG_GETADDR) * 4000)
+                p.send_raw(encode_frame(MSG_GETADDR) * 4000)
                 p.wait_closed()
             node.wait_for_log(line)
         scenario("the banned IP is closed at once without a log line")

@@ -125,8 +125,8 @@ def test_connection_handling():
 
         scenario("requests sent together on one connection are answered in order")
         with RpcClient(port) as c:
-            c.send_raw(rpc_util.encode_frame("info") + rpc_util.encode_frame("getwork x") +
-                       rpc_util.encode_frame("nope") + rpc_util.encode_frame("getblock 0"))
+            c.send_raw(b"".join(framework.encode_frame(rpc_util.RPC_TYPE, text)
+                                for text in ("info", "getwork x", "nope", "getblock 0")))
             assert_eq(c.recv(), "OK 0 1.000")
             assert_eq(c.recv(), "ERR bad address")
             assert_eq(c.recv(), "ERR unknown command")
@@ -141,9 +141,9 @@ def test_connection_handling():
 
         scenario("the largest payload is read; a zero length or a larger payload closes the connection")
         with RpcClient(port) as c:
-            c.send("info " + "x" * (rpc_util.MAX_PAYLOAD - 5))
+            c.send("info " + "x" * (framework.MAX_PAYLOAD - 5))
             assert_eq(c.recv(), "OK 0 1.000")
-        for length in (0, rpc_util.MAX_PAYLOAD + 2):
+        for length in (0, framework.MAX_PAYLOAD + 2):
             with RpcClient(port) as c:
                 c.send_raw(struct.pack("<I", length) + b"\x01info")
                 assert c.closed_by_server(), f"length {length} left the connection open"

@@ -15,6 +15,7 @@
 #include "net/messages.h"
 #include "node/rpc_server.h"
 #include "tests/fuzz/fixture.h"
+#include "util/files.h"
 #include "wallet/transfer.h"
 
 namespace {

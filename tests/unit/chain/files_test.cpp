@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "chain_test_util.h"
+#include "util/files.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "chain/files.h"
 #include "node_test_util.h"
+#include "util/files.h"
 
 namespace {
 

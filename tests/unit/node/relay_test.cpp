@@ -14,6 +14,7 @@
 #include "net/socket.h"
 #include "node/misbehaviour.h"
 #include "node_test_util.h"
+#include "util/files.h"
 
 namespace {
 

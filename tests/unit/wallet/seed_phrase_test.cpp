@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "tests/unit/crypto/vector_file.h"
-#include "wallet/sha256.h"
 #include "wallet/wordlist.h"
 
 namespace {

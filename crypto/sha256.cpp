@@ -1,4 +1,4 @@
-#include "wallet/sha256.h"
+#include "crypto/sha256.h"
 
 #include <cstring>
 

@@ -1,0 +1,25 @@
+#include "net/rpc_client.h"
+
+#include "net/frame.h"
+
+bool rpc_exchange(int fd, const std::string& request, std::string* reply, SocketClock::time_point deadline) {
+  if (request.size() >= 0xFFFFFFFFu) return false;  // no length field can announce it
+  const auto header = encode_frame_header(RPC_REQUEST_TYPE, request.size());
+  const auto* payload = reinterpret_cast<const uint8_t*>(request.data());
+  if (!send_all_by(fd, header.data(), header.size(), deadline)) return false;
+  if (!request.empty() && !send_all_by(fd, payload, request.size(), deadline)) return false;
+  Frame frame;
+  if (!read_frame([&](uint8_t* p, size_t n) { return recv_exact_by(fd, p, n, deadline); }, &frame)) return false;
+  reply->assign(frame.payload.begin(), frame.payload.end());
+  return true;
+}
+
+bool rpc_call(const std::string& host, uint16_t port, const RpcTimeouts& limits, const std::string& request,
+              std::string* reply) {
+  const int fd = tcp_connect_by(host, port, SocketClock::now() + std::chrono::milliseconds(limits.connect_ms));
+  if (fd < 0) return false;
+  const bool ok =
+      rpc_exchange(fd, request, reply, SocketClock::now() + std::chrono::milliseconds(limits.reply_ms));
+  close_socket(fd);
+  return ok;
+}
