@@ -1,10 +1,9 @@
 // Peer connections: sending to one peer, relaying to all, the peer table, the listener, the connection manager and
-// the outbound dialler, and the per-connection message loop. Every function here takes the global locks it needs
-// itself; call them holding none.
+// the outbound dialler (each connection then runs message_loop of node/protocol.h). Every function here takes the
+// global locks it needs itself; call them holding none.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +45,3 @@ void listener_thread(NodeState& state, int listen_fd, uint16_t port);
 void connection_manager_thread(NodeState& state);
 void outbound_thread(NodeState& state, std::string host, uint16_t port, std::string address);
 
-// Runs one connection until it ends: the handshake, then every message in arrival order. The peer must already be
-// in the table; it is removed and "peer disconnected" logged at the end.
-void message_loop(NodeState& state, const std::shared_ptr<Peer>& peer);
