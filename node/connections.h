@@ -29,11 +29,12 @@ void send_message(Peer& peer, uint8_t type, const std::vector<uint8_t>& payload)
 void broadcast(NodeState& state, uint8_t type, const std::vector<uint8_t>& payload, const Peer* except);
 
 // Takes the peer out of the table; a learned advertised address leaves connected_addrs and may be dialled again
-// after 30 seconds.
+// after RETRY_AFTER_CLOSE seconds.
 void remove_peer(NodeState& state, const Peer& peer);
 
 // The connection manager's choice: the first address of the book that is neither connected nor a self address
-// and whose retry time has come; it is marked connected with a retry time of now + 20. Empty when there is none.
+// and whose retry time has come; it is marked connected with a retry time of now + RETRY_AFTER_DIAL. Empty when
+// there is none.
 std::string pick_address_to_dial(NodeState& state, int64_t now);
 
 // The peer port's listening socket, on every interface; -1 (nothing left open) when it cannot be bound.
