@@ -8,6 +8,7 @@
 #include "node/addr_book.h"
 #include "node/log.h"
 #include "node/misbehaviour.h"
+#include "node/protocol.h"
 
 void send_message(Peer& peer, uint8_t type, const std::vector<uint8_t>& payload) {
   std::lock_guard<SendMutex> lock(peer.send_lock);

@@ -1,10 +1,9 @@
 // Peer connections: sending to one peer, relaying to all, the peer table, the listener, the connection manager and
-// the outbound dialler, and the per-connection message loop. Every function here takes the global locks it needs
-// itself; call them holding none.
+// the outbound dialler (each connection then runs message_loop of node/protocol.h). Every function here takes the
+// global locks it needs itself; call them holding none.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,11 +29,12 @@ void send_message(Peer& peer, uint8_t type, const std::vector<uint8_t>& payload)
 void broadcast(NodeState& state, uint8_t type, const std::vector<uint8_t>& payload, const Peer* except);
 
 // Takes the peer out of the table; a learned advertised address leaves connected_addrs and may be dialled again
-// after 30 seconds.
+// after RETRY_AFTER_CLOSE seconds.
 void remove_peer(NodeState& state, const Peer& peer);
 
 // The connection manager's choice: the first address of the book that is neither connected nor a self address
-// and whose retry time has come; it is marked connected with a retry time of now + 20. Empty when there is none.
+// and whose retry time has come; it is marked connected with a retry time of now + RETRY_AFTER_DIAL. Empty when
+// there is none.
 std::string pick_address_to_dial(NodeState& state, int64_t now);
 
 // The peer port's listening socket, on every interface; -1 (nothing left open) when it cannot be bound.
@@ -46,6 +46,3 @@ void listener_thread(NodeState& state, int listen_fd, uint16_t port);
 void connection_manager_thread(NodeState& state);
 void outbound_thread(NodeState& state, std::string host, uint16_t port, std::string address);
 
-// Runs one connection until it ends: the handshake, then every message in arrival order. The peer must already be
-// in the table; it is removed and "peer disconnected" logged at the end.
-void message_loop(NodeState& state, const std::shared_ptr<Peer>& peer);

@@ -1,5 +1,6 @@
-// The per-connection flood limit: an allowance of 512 messages refilled at 128 per second, applied to every message
-// except blocks and transactions. Pure arithmetic on the peer's two fields, so tests can drive the clock.
+// The per-connection flood limit: an allowance of FLOOD_ALLOWANCE messages refilled at FLOOD_REFILL_PER_SECOND,
+// applied to every message except blocks and transactions. Pure arithmetic on the peer's two fields, so tests can
+// drive the clock.
 #pragma once
 
 #include <cstdint>

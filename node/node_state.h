@@ -57,6 +57,11 @@ struct NodeState {
 
   std::atomic<bool> running{true};
 
+  // The RPC connections open now, at most MAX_RPC_CONNECTIONS. Atomic and under no lock: only the RPC listener
+  // thread checks it and counts up, so no other accept comes between the two; each connection's thread counts down
+  // as it ends.
+  std::atomic<int> open_rpc_connections{0};
+
   // The outcome of the last write of each file, so a failing file is reported once (its own lock, a leaf).
   FileSaves saves;
 

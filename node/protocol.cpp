@@ -1,7 +1,12 @@
-// The per-connection message loop and the handlers of the handshake and of address gossip.
+// The per-connection message loop and the handler of every peer message.
+#include "node/protocol.h"
+
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
+#include "chain/serialize.h"
 #include "net/frame.h"
 #include "net/messages.h"
 #include "net/socket.h"
@@ -11,6 +16,23 @@
 #include "node/log.h"
 #include "node/misbehaviour.h"
 #include "node/relay.h"
+
+uint64_t parse_sync_batch(const char* value) {
+  if (value == nullptr) return DEFAULT_SYNC_BATCH;
+  const char* p = value;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  // strtoull would accept a sign and wrap "-5" to a huge number; a negative size means nothing here.
+  if (*p == '-') return DEFAULT_SYNC_BATCH;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(p, &end, 10);
+  if (end == p || n == 0 || n > MAX_SYNC_BATCH) return DEFAULT_SYNC_BATCH;
+  return n;
+}
+
+uint64_t sync_batch() {
+  static const uint64_t batch = parse_sync_batch(std::getenv("QUORIX_SYNC_BATCH"));
+  return batch;
+}
 
 namespace {
 
@@ -24,6 +46,13 @@ VersionMessage own_version(NodeState& state) {
   v.genesis = state.chain.ids.front();
   return v;
 }
+
+void start_sync(Peer& peer, uint64_t own_tip_height) {
+  send_message(peer, MSG_GETBLOCKS, encode_getblocks(own_tip_height + 1));
+  peer.sync_target = own_tip_height + sync_batch();
+}
+
+}  // namespace
 
 bool handle_version(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
   VersionMessage v = decode_version(payload);
@@ -68,15 +97,16 @@ bool handle_version(NodeState& state, Peer& peer, const std::vector<uint8_t>& pa
            std::to_string(v.height));
   send_message(peer, MSG_GETADDR, {});
   peer.height = v.height;
-  if (v.height > own_height) start_sync(state, peer, own_height);
+  if (v.height > own_height) start_sync(peer, own_height);
   return true;
 }
 
-void handle_getaddr(NodeState& state, Peer& peer) {
+bool handle_getaddr(NodeState& state, Peer& peer, const std::vector<uint8_t>& /*payload*/) {
   send_message(peer, MSG_ADDR, encode_addr(addresses_to_share(state)));
+  return true;
 }
 
-void handle_addr(NodeState& state, const std::vector<uint8_t>& payload) {
+bool handle_addr(NodeState& state, Peer& /*peer*/, const std::vector<uint8_t>& payload) {
   size_t learned = 0;
   // A payload that ends inside an entry throws out of here after the earlier entries were learned; the file and
   // the log line are then skipped, as for any malformed message.
@@ -85,28 +115,74 @@ void handle_addr(NodeState& state, const std::vector<uint8_t>& payload) {
     write_peers_file(state);
     log_line("learned " + std::to_string(learned) + " new peer address(es)");
   }
+  return true;
 }
 
-// False when the connection must end.
-bool dispatch(NodeState& state, Peer& peer, const Frame& f) {
-  switch (f.type) {
-    case MSG_VERSION:
-      return handle_version(state, peer, f.payload);
-    case MSG_GETBLOCKS:
-      return handle_getblocks(state, peer, f.payload);
-    case MSG_BLOCK:
-      return handle_block(state, peer, f.payload);
-    case MSG_TX:
-      return handle_tx(state, peer, f.payload);
-    case MSG_GETADDR:
-      handle_getaddr(state, peer);
-      return true;
-    case MSG_ADDR:
-      handle_addr(state, f.payload);
-      return true;
-    default:
-      return true;
+bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
+  const uint64_t start = decode_getblocks(payload);
+  std::vector<std::vector<uint8_t>> blocks;
+  {
+    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    const uint64_t tip = state.chain.tip_height();
+    if (start <= tip) {
+      const uint64_t last = std::min<uint64_t>(tip, start + sync_batch() - 1);
+      for (uint64_t h = start; h <= last; ++h) blocks.push_back(serialize_block(state.chain.blocks[h]));
+    }
   }
+  for (const auto& b : blocks) send_message(peer, MSG_BLOCK, b);
+  return true;
+}
+
+bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
+  Reader r(payload);
+  Block block = deserialize_block(r);
+  BlockResult res = process_block(state, block, Origin::Peer, &peer);
+  const uint64_t tip = res.tip_height;
+  if (res.accepted) {
+    if (peer.sync_target != 0 && tip >= peer.sync_target && tip < peer.height) {
+      send_message(peer, MSG_GETBLOCKS, encode_getblocks(tip + 1));
+      peer.sync_target = tip + sync_batch();
+    }
+    return true;
+  }
+  if (res.orphan()) {
+    send_message(peer, MSG_GETBLOCKS, encode_getblocks(orphan_request_start(tip)));
+    return true;
+  }
+  if (res.reason == "duplicate block") return true;
+  add_misbehaviour(state, peer.ip, POINTS_INVALID_BLOCK, "invalid block: " + res.reason);
+  return false;
+}
+
+bool handle_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
+  Reader r(payload);
+  Transaction tx = deserialize_tx(r);
+  process_tx(state, tx, Origin::Peer, &peer);
+  return true;
+}
+
+namespace {
+
+using Handler = bool (*)(NodeState&, Peer&, const std::vector<uint8_t>&);
+struct Command {
+  uint8_t type;
+  Handler handler;
+  // Blocks and transactions are exempt from the flood limit: one answer to MSG_GETBLOCKS alone may carry up to
+  // MAX_SYNC_BATCH blocks, far beyond FLOOD_ALLOWANCE.
+  bool flood_limited;
+};
+
+constexpr Command COMMANDS[] = {
+    {MSG_VERSION, handle_version, true}, {MSG_GETBLOCKS, handle_getblocks, true}, {MSG_BLOCK, handle_block, false},
+    {MSG_TX, handle_tx, false},          {MSG_GETADDR, handle_getaddr, true},     {MSG_ADDR, handle_addr, true},
+};
+
+// Null for a type we do not know; such a message counts against the flood limit and is otherwise ignored.
+const Command* find_command(uint8_t type) {
+  for (const Command& c : COMMANDS) {
+    if (c.type == type) return &c;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -118,11 +194,13 @@ void message_loop(NodeState& state, const std::shared_ptr<Peer>& handle) {
     while (state.running) {
       Frame f;
       if (!recv_frame(peer.socket, &f)) break;
-      if (f.type != MSG_BLOCK && f.type != MSG_TX && !flood_take(&peer.tokens, &peer.last_refill, monotonic_ns())) {
+      const Command* command = find_command(f.type);
+      const bool flood_limited = command == nullptr || command->flood_limited;
+      if (flood_limited && !flood_take(&peer.tokens, &peer.last_refill, monotonic_ns())) {
         add_misbehaviour(state, peer.ip, POINTS_FLOOD, "message flood");
         break;
       }
-      if (!dispatch(state, peer, f)) break;
+      if (command != nullptr && !command->handler(state, peer, f.payload)) break;
     }
   } catch (const std::exception&) {
     add_misbehaviour(state, peer.ip, POINTS_MALFORMED, "malformed message");

@@ -1,31 +1,11 @@
 #include "node/relay.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "chain/files.h"
 #include "net/frame.h"
-#include "net/messages.h"
 #include "node/connections.h"
 #include "node/log.h"
-#include "node/misbehaviour.h"
-
-uint64_t parse_sync_batch(const char* value) {
-  if (value == nullptr) return DEFAULT_SYNC_BATCH;
-  const char* p = value;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  // strtoull would accept a sign and wrap "-5" to a huge number; a negative size means nothing here.
-  if (*p == '-') return DEFAULT_SYNC_BATCH;
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(p, &end, 10);
-  if (end == p || n == 0 || n > MAX_SYNC_BATCH) return DEFAULT_SYNC_BATCH;
-  return n;
-}
-
-uint64_t sync_batch() {
-  static const uint64_t batch = parse_sync_batch(std::getenv("QUORIX_SYNC_BATCH"));
-  return batch;
-}
 
 bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pad, std::string* reason,
                          std::vector<Transaction>* repooled) {
@@ -88,52 +68,4 @@ TxResult process_tx(NodeState& state, const Transaction& tx, Origin origin, cons
   if (origin == Origin::Peer) log_line("relayed tx " + hash_hex(result.txid).substr(0, 16));
   broadcast(state, MSG_TX, serialize_tx(tx), from);
   return result;
-}
-
-void start_sync(NodeState& /*state*/, Peer& peer, uint64_t own_tip_height) {
-  send_message(peer, MSG_GETBLOCKS, encode_getblocks(own_tip_height + 1));
-  peer.sync_target = own_tip_height + sync_batch();
-}
-
-bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
-  const uint64_t start = decode_getblocks(payload);
-  std::vector<std::vector<uint8_t>> blocks;
-  {
-    std::lock_guard<GlobalMutex> lock(state.chain_lock);
-    const uint64_t tip = state.chain.tip_height();
-    if (start <= tip) {
-      const uint64_t last = std::min<uint64_t>(tip, start + sync_batch() - 1);
-      for (uint64_t h = start; h <= last; ++h) blocks.push_back(serialize_block(state.chain.blocks[h]));
-    }
-  }
-  for (const auto& b : blocks) send_message(peer, MSG_BLOCK, b);
-  return true;
-}
-
-bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
-  Reader r(payload);
-  Block block = deserialize_block(r);
-  BlockResult res = process_block(state, block, Origin::Peer, &peer);
-  const uint64_t tip = res.tip_height;
-  if (res.accepted) {
-    if (peer.sync_target != 0 && tip >= peer.sync_target && tip < peer.height) {
-      send_message(peer, MSG_GETBLOCKS, encode_getblocks(tip + 1));
-      peer.sync_target = tip + sync_batch();
-    }
-    return true;
-  }
-  if (res.orphan()) {
-    send_message(peer, MSG_GETBLOCKS, encode_getblocks(orphan_request_start(tip)));
-    return true;
-  }
-  if (res.reason == "duplicate block") return true;
-  add_misbehaviour(state, peer.ip, POINTS_INVALID_BLOCK, "invalid block: " + res.reason);
-  return false;
-}
-
-bool handle_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
-  Reader r(payload);
-  Transaction tx = deserialize_tx(r);
-  process_tx(state, tx, Origin::Peer, &peer);
-  return true;
 }

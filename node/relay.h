@@ -1,6 +1,5 @@
 // What the node does with blocks and transactions, wherever they come from (a peer, an RPC client, its own
 // miners): accept under chain_lock, keep the pool and both chain files in step, then log and relay outside the lock.
-// The peer-message handlers for MSG_GETBLOCKS, MSG_BLOCK and MSG_TX and the batch sync live here too.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +9,6 @@
 
 #include "chain/primitives.h"
 #include "node/node_state.h"
-
-constexpr uint64_t DEFAULT_SYNC_BATCH = 500;
-constexpr uint64_t MAX_SYNC_BATCH = 100000;
-constexpr uint64_t ORPHAN_REWIND = 25;
-
-// QUORIX_SYNC_BATCH read like strtoull in base 10; unset, 0, above 100000, negative or digit-less text give 500.
-uint64_t parse_sync_batch(const char* value);
-// The process's batch size, read from the environment once on first use (thread-safe).
-uint64_t sync_batch();
 
 enum class Origin { Peer, Rpc };
 
@@ -58,15 +48,3 @@ TxResult process_tx(NodeState& state, const Transaction& tx, Origin origin, cons
 // Requires: the caller holds chain_lock.
 bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pad, std::string* reason,
                          std::vector<Transaction>* repooled);
-
-// Where to ask again after an orphan: ORPHAN_REWIND below the tip, or height 1 for a short chain.
-inline uint64_t orphan_request_start(uint64_t tip_height) {
-  return tip_height > ORPHAN_REWIND ? tip_height - ORPHAN_REWIND : 1;
-}
-
-// Peer-message handlers, run on the connection's own thread. They return false when the connection must end.
-// A payload that cannot be parsed throws ReaderError (the loop's "malformed message" path).
-void start_sync(NodeState& state, Peer& peer, uint64_t own_tip_height);
-bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
-bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
-bool handle_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);

@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint8_t RPC_REPLY_TYPE = 1;
 
-std::atomic<int> g_open_connections{0};
-
 // 32 address bytes from exactly 64 hex digits of either case.
 bool decode_address(std::string_view text, std::vector<uint8_t>* out) {
   auto bytes = hex_decode(text);
@@ -190,7 +188,7 @@ void connection_thread(NodeState& state, int fd) {
     if (!send_frame(fd, RPC_REPLY_TYPE, reinterpret_cast<const uint8_t*>(reply.data()), reply.size())) break;
   }
   close_socket(fd);
-  --g_open_connections;
+  --state.open_rpc_connections;
 }
 
 void listener_thread_body(NodeState& state, uint16_t port) {
@@ -203,18 +201,18 @@ void listener_thread_body(NodeState& state, uint16_t port) {
   while (state.running.load()) {
     int fd = tcp_accept(listen_fd, nullptr);
     if (fd < 0) break;
-    if (g_open_connections.load() >= MAX_RPC_CONNECTIONS) {
+    if (state.open_rpc_connections.load() >= MAX_RPC_CONNECTIONS) {
       close_socket(fd);
       continue;
     }
     set_idle_timeout(fd, RPC_IDLE_SECONDS);
-    ++g_open_connections;
+    ++state.open_rpc_connections;
     try {
       std::thread(connection_thread, std::ref(state), fd).detach();
     } catch (const std::system_error&) {
       // Out of threads: refuse this client, keep serving the others.
       close_socket(fd);
-      --g_open_connections;
+      --state.open_rpc_connections;
     }
   }
   close_socket(listen_fd);

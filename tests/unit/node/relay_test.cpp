@@ -13,6 +13,7 @@
 #include "net/messages.h"
 #include "net/socket.h"
 #include "node/misbehaviour.h"
+#include "node/protocol.h"
 #include "node_test_util.h"
 #include "util/files.h"
 

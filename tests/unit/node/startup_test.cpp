@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "node/relay.h"
+#include "node/protocol.h"
 #include "node_test_util.h"
 
 namespace {

@@ -1,0 +1,50 @@
+// The peer protocol: the per-connection message loop and the handler of every peer message (handshake, address
+// gossip, batch sync, blocks and transactions), run on the connection's own thread. A payload that cannot be parsed
+// throws ReaderError out of its handler; the loop scores that as a malformed message and ends the connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "node/node_state.h"
+
+constexpr uint64_t DEFAULT_SYNC_BATCH = 500;
+constexpr uint64_t MAX_SYNC_BATCH = 100000;
+constexpr uint64_t ORPHAN_REWIND = 25;
+
+// QUORIX_SYNC_BATCH read like strtoull in base 10; unset, 0, above MAX_SYNC_BATCH, negative or digit-less text give
+// DEFAULT_SYNC_BATCH.
+uint64_t parse_sync_batch(const char* value);
+// The process's batch size, read from the environment once on first use (thread-safe).
+uint64_t sync_batch();
+
+// Where to ask again after an orphan: ORPHAN_REWIND below the tip, or height 1 for a short chain.
+inline uint64_t orphan_request_start(uint64_t tip_height) {
+  return tip_height > ORPHAN_REWIND ? tip_height - ORPHAN_REWIND : 1;
+}
+
+// Runs one connection until it ends: the handshake, then every message in arrival order. The peer must already be
+// in the table; it is removed and "peer disconnected" logged at the end.
+// Requires: no global lock held.
+void message_loop(NodeState& state, const std::shared_ptr<Peer>& peer);
+
+// Peer-message handlers, one per message type. They return false when the connection must end.
+// Requires: no global lock held (each takes the locks it needs itself).
+
+// The other side's version: a wrong magic bans its IP, a self-connection (our own nonce) or another genesis ends
+// the connection. Otherwise learns its advertised address, asks for addresses, and starts a batch sync when the
+// peer is higher.
+bool handle_version(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+// Answers with the addresses addresses_to_share picks; the payload is not read.
+bool handle_getaddr(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+// Learns the addresses; saves peers.dat and logs only when one was new.
+bool handle_addr(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+// Sends one batch of blocks from the asked height (nothing when it is above our tip).
+bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+// Hands the block to process_block. Accepted: asks for the next batch when the sync target is reached and the peer
+// is still higher. An orphan asks again from orphan_request_start; a duplicate is ignored; any other rejection
+// scores POINTS_INVALID_BLOCK and ends the connection.
+bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+// Hands the transaction to process_tx; a refused transaction does not end the connection.
+bool handle_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
