@@ -8,6 +8,7 @@
 #include "chain/chaingen.h"
 #include "chain/files.h"
 #include "chain/mempool.h"
+#include "chain/template.h"
 #include "crypto/ed25519.h"
 #include "net/frame.h"
 #include "net/messages.h"

@@ -13,6 +13,7 @@
 
 #include "chain/chaingen.h"
 #include "chain/files.h"
+#include "chain/template.h"
 #include "crypto/ed25519.h"
 #include "crypto/pow.h"
 
