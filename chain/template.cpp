@@ -39,8 +39,10 @@ Block build_block_template(const ChainState& chain, const Mempool& pool, const s
 }
 
 uint64_t search_nonce(BlockHeader& header, PowScratchpad& pad, uint64_t max_attempts) {
+  HeaderHasher hasher(header);
+  const Hash32 target = compact_to_target(header.bits);
   for (uint64_t attempt = 1; attempt <= max_attempts; ++attempt) {
-    if (check_pow(block_id(header, pad), header.bits)) return attempt;
+    if (meets_target(hasher.id(header.nonce, pad), target)) return attempt;
     ++header.nonce;
     if (attempt == max_attempts) break;  // max_attempts may be the largest 64-bit value
   }

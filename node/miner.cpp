@@ -42,18 +42,15 @@ void miner_thread(NodeState& state, std::array<uint8_t, 32> address, uint64_t in
     const uint32_t bits = base.bits;
     Block block = build_block(std::move(base), payout, calendar_now(), index);
     const Hash32 target = compact_to_target(bits);
-    std::vector<uint8_t> header = serialize_header(block.header);
+    HeaderHasher hasher(block.header);
 
     bool found = false;
     for (uint64_t k = 0; state.running; ++k) {
-      Hash32 h;
-      pow_hash(h.data(), header.data(), header.size(), pad);
-      if (!hash_less(target, h)) {
+      if (meets_target(hasher.id(block.header.nonce, pad), target)) {
         found = true;
         break;
       }
       block.header.nonce += count;
-      store_le64(header.data() + 80, block.header.nonce);
       if (k % MINER_STALE_CHECK_INTERVAL == 0 && !tip_is(state, prev)) break;
     }
     if (!found) continue;
