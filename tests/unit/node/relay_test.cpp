@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "chain/chaingen.h"
+#include "tools/chaingen/chaingen.h"
 #include "chain/files.h"
 #include "chain/mempool.h"
 #include "chain/template.h"
