@@ -12,6 +12,7 @@
 #include "chain/chainstate.h"
 #include "chain/files.h"
 #include "chain/mempool.h"
+#include "chain/template.h"
 #include "chain/params.h"
 #include "crypto/ed25519.h"
 #include "crypto/pow.h"

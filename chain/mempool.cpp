@@ -78,34 +78,3 @@ std::vector<Transaction> select_for_block(const Mempool& pool, const UtxoSet& ut
   if (fees != nullptr) *fees = total;
   return chosen;
 }
-
-Block build_block_template(const ChainState& chain, const Mempool& pool, const std::vector<uint8_t>& address,
-                           int64_t now, uint64_t* height_out) {
-  const uint64_t height = chain.blocks.size();
-  const uint64_t tip_time = chain.blocks.back().header.time;
-  Block b;
-  b.header.version = 1;
-  b.header.prev = chain.tip_id();
-  b.header.bits = chain.next_bits_for_tip();
-  // Always later than the tip, even when the tip claims a time ahead of our clock.
-  b.header.time = static_cast<int64_t>(tip_time) < now ? static_cast<uint64_t>(now) : tip_time + 1;
-  b.header.nonce = 0;
-
-  Amount fees = 0;
-  std::vector<Transaction> chosen = select_for_block(pool, chain.utxo, height, TEMPLATE_TX_BUDGET, &fees);
-  b.txs.reserve(chosen.size() + 1);
-  b.txs.push_back(make_coinbase(height, block_subsidy(height) + fees, address));
-  for (Transaction& tx : chosen) b.txs.push_back(std::move(tx));
-  b.header.merkle_root = block_merkle_root(b);
-  if (height_out != nullptr) *height_out = height;
-  return b;
-}
-
-uint64_t search_nonce(BlockHeader& header, PowScratchpad& pad, uint64_t max_attempts) {
-  for (uint64_t attempt = 1; attempt <= max_attempts; ++attempt) {
-    if (check_pow(block_id(header, pad), header.bits)) return attempt;
-    ++header.nonce;
-    if (attempt == max_attempts) break;  // max_attempts may be the largest 64-bit value
-  }
-  return 0;
-}

@@ -1,5 +1,5 @@
-// Unconfirmed transactions in acceptance order plus the outputs they spend, and the one block template procedure
-// used by every miner. Admission returns false with one fixed reason and leaves the pool unchanged.
+// Unconfirmed transactions in acceptance order plus the outputs they spend, and the choice of them for a block.
+// Admission returns false with one fixed reason and leaves the pool unchanged.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +38,3 @@ void remove_confirmed(Mempool& pool, const std::vector<Transaction>& block_txs);
 // The pooled transactions that pass check_tx, best fee rate first, that fit in budget bytes; *fees = their total.
 std::vector<Transaction> select_for_block(const Mempool& pool, const UtxoSet& utxo, uint64_t height,
                                           size_t budget, Amount* fees);
-
-// A block on the tip paying subsidy + fees to address, nonce 0; its height goes to *height (if not null).
-// now = the local calendar clock; the block's time is now, or tip time + 1 when the tip is not earlier than now.
-Block build_block_template(const ChainState& chain, const Mempool& pool, const std::vector<uint8_t>& address,
-                           int64_t now, uint64_t* height = nullptr);
-
-// Tries nonces from header.nonce upwards, at most max_attempts of them. Returns the number of hashes made when one
-// meets header.bits (header.nonce then holds it), or 0 when none did.
-uint64_t search_nonce(BlockHeader& header, PowScratchpad& pad, uint64_t max_attempts);

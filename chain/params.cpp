@@ -178,7 +178,9 @@ double expected_hashes(uint32_t bits) {
   return std::ldexp(1.0, 256) / std::max(1.0, target_to_double(compact_to_target(bits)));
 }
 
-bool check_pow(const Hash32& id, uint32_t bits) { return !hash_less(compact_to_target(bits), id); }
+bool meets_target(const Hash32& id, const Hash32& target) { return !hash_less(target, id); }
+
+bool check_pow(const Hash32& id, uint32_t bits) { return meets_target(id, compact_to_target(bits)); }
 
 Amount block_subsidy(uint64_t height) {
   if (height >= SUBSIDY_END_HEIGHT) return 0;

@@ -46,7 +46,9 @@ double target_to_double(const Hash32& value);
 double difficulty(uint32_t bits);
 // 2^256 / target: average hashes needed to meet bits.
 double expected_hashes(uint32_t bits);
-// id <= compact_to_target(bits), both as 256-bit LE numbers.
+// id <= target, both as 256-bit LE numbers.
+bool meets_target(const Hash32& id, const Hash32& target);
+// meets_target(id, compact_to_target(bits)).
 bool check_pow(const Hash32& id, uint32_t bits);
 Amount block_subsidy(uint64_t height);
 

@@ -1,6 +1,9 @@
 #include "chain/primitives.h"
 
+#include <algorithm>
+
 #include "crypto/blake2b.h"
+#include "crypto/bytes.h"
 #include "crypto/pow.h"
 
 bool OutPoint::is_null() const { return index == 0xFFFFFFFFu && txid == Hash32{}; }
@@ -198,6 +201,20 @@ Hash32 block_id(const BlockHeader& h, PowScratchpad& pad) {
   Hash32 id;
   pow_hash(id.data(), w.data().data(), w.size(), pad);
   return id;
+}
+
+static_assert(HEADER_NONCE_OFFSET + 8 == HEADER_SIZE, "the nonce closes the header");
+
+HeaderHasher::HeaderHasher(const BlockHeader& header) {
+  const std::vector<uint8_t> bytes = serialize_header(header);
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
+
+Hash32 HeaderHasher::id(uint64_t nonce, PowScratchpad& pad) {
+  store_le64(bytes_.data() + HEADER_NONCE_OFFSET, nonce);
+  Hash32 out;
+  pow_hash(out.data(), bytes_.data(), bytes_.size(), pad);
+  return out;
 }
 
 bool is_coinbase(const Transaction& tx) { return tx.inputs.size() == 1 && tx.inputs[0].prevout.is_null(); }

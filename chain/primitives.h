@@ -2,6 +2,7 @@
 // block id). Nothing here fails except deserialisation, which throws ReaderError on short input.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -62,6 +63,8 @@ struct Block {
 };
 
 constexpr size_t HEADER_SIZE = 88;
+// The nonce is the last field of the serialized header, 8 bytes LE from here.
+constexpr size_t HEADER_NONCE_OFFSET = 80;
 
 void serialize_tx(Writer& w, const Transaction& tx);
 std::vector<uint8_t> serialize_tx(const Transaction& tx);
@@ -91,6 +94,17 @@ Hash32 merkle_root(const std::vector<Hash32>& hashes);
 Hash32 block_merkle_root(const Block& b);
 // pow_hash of the 88 header bytes: both the proof-of-work value and the block's name.
 Hash32 block_id(const BlockHeader& h, PowScratchpad& pad);
+// A header serialized once and hashed with any nonce in its place: the inner step of every nonce search, which
+// then costs one hash and no encoding.
+class HeaderHasher {
+ public:
+  explicit HeaderHasher(const BlockHeader& header);
+  // block_id of the header with its nonce replaced by nonce.
+  Hash32 id(uint64_t nonce, PowScratchpad& pad);
+
+ private:
+  std::array<uint8_t, HEADER_SIZE> bytes_{};
+};
 // Exactly one input whose prevout is the null OutPoint.
 bool is_coinbase(const Transaction& tx);
 // Version 1, null prevout with the height as 8 LE bytes, one output of value to address, lock time 0.

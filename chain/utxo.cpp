@@ -27,6 +27,10 @@ void apply_tx(UtxoSet& set, const Transaction& tx, uint64_t height) {
   }
 }
 
+bool coin_is_mature(uint64_t coin_height, bool coinbase, uint64_t next_height, uint64_t maturity) {
+  return !coinbase || (next_height >= coin_height && next_height - coin_height >= maturity);
+}
+
 bool check_tx(const Transaction& tx, const UtxoSet& set, uint64_t height, Amount* fee, std::string* reason) {
   if (is_coinbase(tx)) return fail(reason, "check_tx called on coinbase");
   if (tx.inputs.empty()) return fail(reason, "no inputs");
@@ -42,10 +46,7 @@ bool check_tx(const Transaction& tx, const UtxoSet& set, uint64_t height, Amount
     auto it = set.find(in.prevout);
     if (it == set.end()) return fail(reason, "input not found or already spent");
     const Coin& coin = it->second;
-    // Written as a difference so a coin height near 2^64 cannot wrap the sum into a spendable value.
-    if (coin.coinbase && (height < coin.height || height - coin.height < maturity)) {
-      return fail(reason, "immature coinbase spend");
-    }
+    if (!coin_is_mature(coin.height, coin.coinbase, height, maturity)) return fail(reason, "immature coinbase spend");
     if (in.unlock.size() != 96) return fail(reason, "malformed unlocking script");
     const uint8_t* sig = in.unlock.data();
     const uint8_t* pub = in.unlock.data() + 64;

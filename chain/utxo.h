@@ -24,6 +24,10 @@ using UtxoSet = std::map<OutPoint, Coin>;
 // Checks nothing: only for transactions already checked, coinbases and trusted chain data.
 void apply_tx(UtxoSet& set, const Transaction& tx, uint64_t height);
 
+// May a coin created at coin_height be spent in a block at next_height? A coinbase needs maturity blocks between the
+// two, other coins none. Written as a difference, so heights near 2^64 cannot wrap a sum into a spendable coin.
+bool coin_is_mature(uint64_t coin_height, bool coinbase, uint64_t next_height, uint64_t maturity);
+
 // May tx, placed in a block at height, spend from set? On success *fee = inputs - outputs. On failure *reason is one
 // of the fixed texts ("no inputs", "bad signature", ...). fee and reason may be null.
 bool check_tx(const Transaction& tx, const UtxoSet& set, uint64_t height, Amount* fee, std::string* reason);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "chain/params.h"
 #include "chain/serialize.h"
 #include "crypto/bytes.h"
 #include "crypto/pow.h"
@@ -120,13 +121,6 @@ Hash32 decode_target(std::string_view text) {
   return target ? *target : Hash32{};
 }
 
-bool meets_target(const Hash32& id, const Hash32& target) {
-  for (int i = 31; i >= 0; --i) {
-    if (id[i] != target[i]) return id[i] < target[i];
-  }
-  return true;
-}
-
 std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 namespace {
@@ -137,19 +131,15 @@ struct JobShared {
   std::atomic<uint64_t> nonce{0};
 };
 
-void search(JobShared& job, const std::vector<uint8_t>& header_bytes, const Hash32& target, uint64_t start,
+void search(JobShared& job, const BlockHeader& header, const Hash32& target, uint64_t start,
             uint64_t step) {
   PowScratchpad pad;
   // Without its scratchpad a worker cannot hash; the others still cover their own strides.
   if (!pad.usable() || job.stop.load()) return;
-  uint8_t header[HEADER_SIZE];
-  std::copy(header_bytes.begin(), header_bytes.end(), header);
-  Hash32 id;
+  HeaderHasher hasher(header);
   uint64_t nonce = start;
   do {
-    store_le64(header + 80, nonce);
-    pow_hash(id.data(), header, HEADER_SIZE, pad);
-    if (meets_target(id, target)) {
+    if (meets_target(hasher.id(nonce, pad), target)) {
       job.nonce.store(nonce);
       job.found.store(true);
       job.stop.store(true);
@@ -164,14 +154,13 @@ void search(JobShared& job, const std::vector<uint8_t>& header_bytes, const Hash
 JobResult run_job(const BlockHeader& header, const Hash32& target, int threads, std::chrono::milliseconds limit,
                   const ThreadStarter& starter) {
   JobShared job;
-  const std::vector<uint8_t> header_bytes = serialize_header(header);
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(threads));
   JobResult result;
   try {
     for (int i = 0; i < threads; ++i) {
-      workers.push_back(starter([&job, &header_bytes, &target, i, threads] {
-        search(job, header_bytes, target, static_cast<uint64_t>(i), static_cast<uint64_t>(threads));
+      workers.push_back(starter([&job, &header, &target, i, threads] {
+        search(job, header, target, static_cast<uint64_t>(i), static_cast<uint64_t>(threads));
       }));
     }
   } catch (const std::system_error&) {

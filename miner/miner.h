@@ -66,9 +66,6 @@ SubmitOutcome classify_submit_reply(std::string_view reply);
 // exactly 64 hex digits gives zero, which no hash meets except zero itself.
 Hash32 decode_target(std::string_view text);
 
-// id <= target as 256-bit little-endian numbers.
-bool meets_target(const Hash32& id, const Hash32& target);
-
 // Starts one worker thread; may throw std::system_error like std::thread's constructor. Tests replace it to
 // simulate a system that refuses threads.
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;

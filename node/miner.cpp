@@ -5,28 +5,12 @@
 #include <mutex>
 #include <thread>
 
-#include "chain/mempool.h"
+#include "chain/template.h"
 #include "crypto/bytes.h"
 #include "net/frame.h"
 #include "node/connections.h"
 #include "node/log.h"
 #include "node/relay.h"
-
-Block build_mined_block(const Hash32& prev, uint32_t bits, uint64_t height, uint64_t tip_time, int64_t now,
-                        const std::vector<Transaction>& txs, Amount fees, const std::array<uint8_t, 32>& address,
-                        uint64_t first_nonce) {
-  Block b;
-  b.header.version = 1;
-  b.header.prev = prev;
-  b.header.time = now > 0 && static_cast<uint64_t>(now) > tip_time ? static_cast<uint64_t>(now) : tip_time + 1;
-  b.header.bits = bits;
-  b.header.nonce = first_nonce;
-  b.txs.push_back(make_coinbase(height, block_subsidy(height) + fees,
-                                std::vector<uint8_t>(address.begin(), address.end())));
-  b.txs.insert(b.txs.end(), txs.begin(), txs.end());
-  b.header.merkle_root = block_merkle_root(b);
-  return b;
-}
 
 namespace {
 
@@ -47,34 +31,26 @@ void miner_thread(NodeState& state, std::array<uint8_t, 32> address, uint64_t in
     log_line("mining to address " + hex_encode(address.data(), address.size()) + " with " + std::to_string(count) +
              " thread(s)");
   }
+  const std::vector<uint8_t> payout(address.begin(), address.end());
   while (state.running) {
-    Hash32 prev;
-    uint32_t bits;
-    uint64_t height, tip_time;
-    std::vector<Transaction> txs;
-    Amount fees = 0;
+    TemplateBase base;
     {
       std::lock_guard<GlobalMutex> lock(state.chain_lock);
-      prev = state.chain.tip_id();
-      bits = state.chain.next_bits_for_tip();
-      height = state.chain.blocks.size();
-      txs = select_for_block(state.mempool, state.chain.utxo, height, TEMPLATE_TX_BUDGET, &fees);
-      tip_time = state.chain.blocks.back().header.time;
+      base = read_template(state.chain, state.mempool);
     }
-    Block block = build_mined_block(prev, bits, height, tip_time, calendar_now(), txs, fees, address, index);
+    const Hash32 prev = base.prev;
+    const uint32_t bits = base.bits;
+    Block block = build_block(std::move(base), payout, calendar_now(), index);
     const Hash32 target = compact_to_target(bits);
-    std::vector<uint8_t> header = serialize_header(block.header);
+    HeaderHasher hasher(block.header);
 
     bool found = false;
     for (uint64_t k = 0; state.running; ++k) {
-      Hash32 h;
-      pow_hash(h.data(), header.data(), header.size(), pad);
-      if (!hash_less(target, h)) {
+      if (meets_target(hasher.id(block.header.nonce, pad), target)) {
         found = true;
         break;
       }
       block.header.nonce += count;
-      store_le64(header.data() + 80, block.header.nonce);
       if (k % MINER_STALE_CHECK_INTERVAL == 0 && !tip_is(state, prev)) break;
     }
     if (!found) continue;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chain/mempool.h"
+#include "chain/template.h"
 #include "net/socket.h"
 #include "node/explorer.h"
 #include "node/log.h"
@@ -28,29 +29,14 @@ bool decode_address(std::string_view text, std::vector<uint8_t>* out) {
 std::string rpc_getwork(NodeState& state, std::string_view arg) {
   std::vector<uint8_t> address;
   if (!decode_address(arg, &address)) return "ERR bad address";
-  Block b;
-  uint64_t height = 0;
-  Amount fees = 0;
-  std::vector<Transaction> chosen;
   const int64_t now = calendar_now();
+  TemplateBase base;
   {
     std::lock_guard<GlobalMutex> lock(state.chain_lock);
-    const ChainState& chain = state.chain;
-    height = chain.blocks.size();
-    const uint64_t tip_time = chain.blocks.back().header.time;
-    b.header.version = 1;
-    b.header.prev = chain.tip_id();
-    b.header.bits = chain.next_bits_for_tip();
-    // Always later than the tip, even when the tip claims a time ahead of our clock.
-    b.header.time = static_cast<int64_t>(tip_time) < now ? static_cast<uint64_t>(now) : tip_time + 1;
-    b.header.nonce = 0;
-    chosen = select_for_block(state.mempool, chain.utxo, height, TEMPLATE_TX_BUDGET, &fees);
+    base = read_template(state.chain, state.mempool);
   }
   // The coinbase, the Merkle root and the encoding need nothing shared, so they stay off chain_lock.
-  b.txs.reserve(chosen.size() + 1);
-  b.txs.push_back(make_coinbase(height, block_subsidy(height) + fees, address));
-  for (Transaction& tx : chosen) b.txs.push_back(std::move(tx));
-  b.header.merkle_root = block_merkle_root(b);
+  const Block b = build_block(std::move(base), address, now);
   return "OK " + hash_hex(compact_to_target(b.header.bits)) + " " + hex_encode(serialize_block(b));
 }
 

@@ -71,7 +71,7 @@ bool build_transfer(const Wallet& wallet, const std::array<uint8_t, 32>& recipie
   for (const auto& [outpoint, coin] : chain.utxo) {
     if (coin.lock != own) continue;
     if (mempool.spent.count(outpoint)) continue;  // already being spent by an unconfirmed payment
-    if (coin.coinbase && next_height < coin.height + maturity) continue;
+    if (!coin_is_mature(coin.height, coin.coinbase, next_height, maturity)) continue;
     candidates.push_back({outpoint, coin.amount});
   }
   std::stable_sort(candidates.begin(), candidates.end(),

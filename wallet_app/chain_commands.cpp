@@ -14,6 +14,7 @@
 #include "chain/chainstate.h"
 #include "chain/files.h"
 #include "chain/mempool.h"
+#include "chain/template.h"
 #include "chain/params.h"
 #include "chain/serialize.h"
 #include "crypto/ed25519.h"

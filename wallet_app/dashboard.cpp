@@ -78,7 +78,7 @@ PanelFigures offline_figures(const UtxoSet& utxo, uint64_t tip_height, const std
     if (coin.lock.size() != address.size() || !std::equal(address.begin(), address.end(), coin.lock.begin())) {
       continue;
     }
-    if (coin.coinbase && tip_height + 1 < coin.height + maturity) {
+    if (!coin_is_mature(coin.height, coin.coinbase, tip_height + 1, maturity)) {
       figures.pending += coin.amount;
     } else {
       figures.available += coin.amount;

@@ -18,8 +18,9 @@ struct PanelFigures {
   Amount pending = 0;
 };
 
-// Figures for address from a chain snapshot whose tip is at tip_height: a coinbase coin is pending while
-// tip_height + 1 < its height + maturity, every other coin of the address is available.
+// Figures for address from a chain snapshot whose tip is at tip_height: a coin is pending while
+// coin_is_mature(its height, coinbase, tip_height + 1, maturity) says no, every other coin of the address is
+// available.
 PanelFigures offline_figures(const UtxoSet& utxo, uint64_t tip_height, const std::array<uint8_t, 32>& address,
                              uint64_t maturity);
 

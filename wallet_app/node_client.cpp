@@ -6,6 +6,7 @@
 
 #include "chain/params.h"
 #include "chain/serialize.h"
+#include "chain/utxo.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ bool parse_utxos_reply(const std::string& reply, uint64_t maturity, UtxoSummary*
     fields[4] = entry;
     const Amount amount = decimal_prefix(fields[2]);
     const uint64_t created = decimal_prefix(fields[3]);
-    if (fields[4] == "1" && summary.height + 1 < created + maturity) {
+    if (!coin_is_mature(created, fields[4] == "1", summary.height + 1, maturity)) {
       summary.pending += amount;
     } else {
       summary.available += amount;

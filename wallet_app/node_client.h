@@ -29,7 +29,7 @@ struct UtxoSummary {
 };
 
 // Reads a getutxos reply: "OK " then the tip height, the entry count and the entries
-// (txid:index:amount:height:coinbase). A coinbase entry is pending while tip + 1 < its height + maturity.
+// (txid:index:amount:height:coinbase). An entry is pending while coin_is_mature(its height, coinbase, tip + 1, maturity) says no.
 // False only when the reply does not begin with "OK "; fewer entries than announced are read as far as they go.
 bool parse_utxos_reply(const std::string& reply, uint64_t maturity, UtxoSummary* out);
 

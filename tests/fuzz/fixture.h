@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/chaingen.h"
+#include "tools/chaingen/chaingen.h"
 #include "chain/chainstate.h"
 #include "chain/params.h"
 #include "chain/utxo.h"

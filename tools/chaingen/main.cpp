@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chain/chaingen.h"
+#include "tools/chaingen/chaingen.h"
 #include "chain/files.h"
 #include "crypto/pow.h"
 

@@ -10,6 +10,7 @@
 
 #include "chain/chainstate.h"
 #include "chain/mempool.h"
+#include "chain/template.h"
 #include "chain/params.h"
 #include "chain/primitives.h"
 #include "chain/utxo.h"

@@ -1,4 +1,4 @@
-#include "chain/chaingen.h"
+#include "tools/chaingen/chaingen.h"
 
 #include <gtest/gtest.h>
 

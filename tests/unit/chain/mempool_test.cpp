@@ -1,4 +1,5 @@
 #include "chain/mempool.h"
+#include "chain/template.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,45 @@ TEST(Template, EmptyPoolPaysExactlyTheSubsidyAndTimeExceedsTheTip) {
   // A tip at or ahead of the clock: one second after the tip.
   EXPECT_EQ(build_block_template(c, empty, addr, genesis).header.time, params().genesis_time + 1);
   EXPECT_EQ(build_block_template(c, empty, addr, genesis - 100).header.time, params().genesis_time + 1);
+}
+
+// The block time is the clock unless that would not be later than the tip, for clocks and tips of any value.
+TEST(Template, BlockTimeIsNeverAtOrBeforeTheTip) {
+  constexpr uint64_t kFar = uint64_t{1} << 63;  // a tip time no signed clock can pass
+  const struct {
+    uint64_t tip;
+    int64_t now;
+    uint64_t want;
+  } cases[] = {
+      {1000, 1001, 1001},
+      {1000, 1000, 1001},
+      {1000, 5, 1001},
+      {1000, 0, 1001},
+      {0, 0, 1},
+      {0, -1, 1},
+      {0, INT64_MIN, 1},
+      {0, INT64_MAX, static_cast<uint64_t>(INT64_MAX)},
+      {kFar - 1, INT64_MAX, kFar},
+      {kFar, INT64_MAX, kFar + 1},
+      {UINT64_MAX - 1, 1'800'000'000, UINT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(block_time(c.tip, c.now), c.want) << c.tip << " " << c.now;
+}
+
+// The two halves give the same block as the whole, with the first nonce where the caller asked.
+TEST(Template, ReadThenBuildMatchesTheOneCallForm) {
+  ChainState c;
+  Mempool empty;
+  const std::vector<uint8_t> addr(32, 4);
+  const TemplateBase base = read_template(c, empty);
+  EXPECT_EQ(base.prev, c.tip_id());
+  EXPECT_EQ(base.height, 1u);
+  EXPECT_EQ(base.tip_time, c.blocks.back().header.time);
+  Block whole = build_block_template(c, empty, addr, kNow);
+  Block split = build_block(base, addr, kNow, 7);
+  EXPECT_EQ(split.header.nonce, 7u);
+  split.header.nonce = 0;
+  EXPECT_EQ(split, whole);
 }
 
 TEST(Template, MinedTemplateWithPooledPaymentsIsAccepted) {

@@ -174,6 +174,23 @@ TEST(BlockId, IsThePowHashOfTheHeaderAndDependsOnTheNonce) {
   EXPECT_NE(block_id(h, pad()), a);
 }
 
+// The hasher's nonce lands where the encoding puts it: every nonce, whatever the header held, hashes like block_id,
+// and one hasher serves many nonces in any order.
+TEST(HeaderHasher, HashesLikeBlockIdForEveryNonce) {
+  BlockHeader h = sample_block().header;
+  h.nonce = 0x1122334455667788;
+  std::vector<uint8_t> bytes = serialize_header(h);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + HEADER_NONCE_OFFSET, bytes.end()),
+            (std::vector<uint8_t>{0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+  HeaderHasher hasher(h);
+  for (uint64_t nonce : {uint64_t{0}, uint64_t{1}, uint64_t{0x1122334455667788}, uint64_t{0x100}, UINT64_MAX,
+                         uint64_t{1}}) {
+    BlockHeader with = h;
+    with.nonce = nonce;
+    EXPECT_EQ(hasher.id(nonce, pad()), block_id(with, pad())) << nonce;
+  }
+}
+
 TEST(OutPoint, OrderedByTxidNumberThenIndex) {
   OutPoint a{Hash32{}, 5};
   OutPoint b{Hash32{}, 6};

@@ -141,6 +141,32 @@ TEST_F(CheckTx, CoinbaseMaturityBoundaryOnBothNetworks) {
   }
 }
 
+// Near 2^64 the sum coin_height + maturity wraps; the rule must not let that make a young coinbase spendable.
+TEST(CoinIsMature, BoundaryAndHeightsNear2To64) {
+  constexpr uint64_t kTop = UINT64_MAX;
+  const struct {
+    uint64_t coin_height;
+    bool coinbase;
+    uint64_t next_height;
+    uint64_t maturity;
+    bool mature;
+  } cases[] = {
+      {5, true, 14, 10, false},
+      {5, true, 15, 10, true},
+      {5, false, 0, 10, true},  // other coins never wait, whatever the heights say
+      {kTop - 5, true, kTop, 10, false},  // coin_height + maturity wraps to 4, below next_height
+      {kTop - 10, true, kTop, 10, true},
+      {kTop, true, 5, 10, false},  // spent below its own height
+      {kTop, true, kTop, 0, true},
+      {0, true, kTop, kTop, true},
+      {1, true, kTop, kTop, false},  // the sum wraps to 0
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(coin_is_mature(c.coin_height, c.coinbase, c.next_height, c.maturity), c.mature)
+        << c.coin_height << " " << c.coinbase << " " << c.next_height << " " << c.maturity;
+  }
+}
+
 TEST(ApplyTx, CoinbaseRemovesNothingAndPaymentsReplaceTheirInputs) {
   UtxoSet set;
   set[op(1)] = Coin{COIN, {1}, 0, false};

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "chain/params.h"
 #include "crypto/pow.h"
 
 namespace {
@@ -183,15 +184,15 @@ TEST(MeetsTarget, ComparesFromByte31Down) {
   Hash32 target{};
   target[31] = 0x10;
   Hash32 id = target;
-  EXPECT_TRUE(miner::meets_target(id, target));  // equal meets
+  EXPECT_TRUE(meets_target(id, target));  // equal meets
   id[0] = 1;
-  EXPECT_FALSE(miner::meets_target(id, target));  // one more in the least significant byte
+  EXPECT_FALSE(meets_target(id, target));  // one more in the least significant byte
   id.fill(0xff);
   id[31] = 0x0f;
-  EXPECT_TRUE(miner::meets_target(id, target));  // lower top byte wins over every lower byte
+  EXPECT_TRUE(meets_target(id, target));  // lower top byte wins over every lower byte
   id = Hash32{};
   id[31] = 0x11;
-  EXPECT_FALSE(miner::meets_target(id, target));
+  EXPECT_FALSE(meets_target(id, target));
 }
 
 BlockHeader sample_header() {
@@ -218,11 +219,11 @@ TEST(RunJob, FoundNonceMeetsTheTarget) {
     miner::JobResult r = miner::run_job(sample_header(), target, threads, std::chrono::minutes(5));
     ASSERT_TRUE(r.found) << threads;
     EXPECT_EQ(r.started, threads);
-    EXPECT_TRUE(miner::meets_target(id_with_nonce(sample_header(), r.nonce), target)) << r.nonce;
+    EXPECT_TRUE(meets_target(id_with_nonce(sample_header(), r.nonce), target)) << r.nonce;
     if (threads == 1) {
       // A single worker walks 0, 1, 2, ...: no nonce before the found one meets the target.
       for (uint64_t n = 0; n < r.nonce; ++n)
-        EXPECT_FALSE(miner::meets_target(id_with_nonce(sample_header(), n), target)) << n;
+        EXPECT_FALSE(meets_target(id_with_nonce(sample_header(), n), target)) << n;
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "chain/params.h"
 #include "crypto/pow.h"
 #include "miner/miner.h"
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   for (uint64_t nonce = 0; nonce < 1'000'000; ++nonce) {
     block.header.nonce = nonce;
     Hash32 id = block_id(block.header, pad);
-    if (miner::meets_target(id, target) != want_miss) {
+    if (meets_target(id, target) != want_miss) {
       std::printf("%s %s\n", hex_encode(serialize_block(block)).c_str(), hash_hex(id).c_str());
       return 0;
     }

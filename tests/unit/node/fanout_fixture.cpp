@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "chain/chaingen.h"
+#include "tools/chaingen/chaingen.h"
 #include "chain/files.h"
+#include "chain/template.h"
 #include "crypto/ed25519.h"
 #include "crypto/pow.h"
 

@@ -5,9 +5,10 @@
 
 #include <memory>
 
-#include "chain/chaingen.h"
+#include "tools/chaingen/chaingen.h"
 #include "chain/files.h"
 #include "chain/mempool.h"
+#include "chain/template.h"
 #include "crypto/ed25519.h"
 #include "net/frame.h"
 #include "net/messages.h"

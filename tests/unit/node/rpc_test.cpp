@@ -9,6 +9,7 @@
 #include <string>
 
 #include "chain/mempool.h"
+#include "chain/template.h"
 #include "crypto/pow.h"
 
 namespace {

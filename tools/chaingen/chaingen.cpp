@@ -1,6 +1,6 @@
-#include "chain/chaingen.h"
+#include "tools/chaingen/chaingen.h"
 
-#include "chain/mempool.h"
+#include "chain/template.h"
 
 bool generate_blocks(ChainState* chain, uint64_t count, uint64_t start_time, uint64_t spacing,
                      const std::vector<uint8_t>& address, PowScratchpad& pad, int64_t now, std::string* reason) {

@@ -1,0 +1,50 @@
+#include "chain/template.h"
+
+#include "chain/params.h"
+
+TemplateBase read_template(const ChainState& chain, const Mempool& pool) {
+  TemplateBase base;
+  base.prev = chain.tip_id();
+  base.bits = chain.next_bits_for_tip();
+  base.height = chain.blocks.size();
+  base.tip_time = chain.blocks.back().header.time;
+  base.txs = select_for_block(pool, chain.utxo, base.height, TEMPLATE_TX_BUDGET, &base.fees);
+  return base;
+}
+
+uint64_t block_time(uint64_t tip_time, int64_t now) {
+  // Always later than the tip, even when the tip claims a time ahead of our clock.
+  return now > 0 && static_cast<uint64_t>(now) > tip_time ? static_cast<uint64_t>(now) : tip_time + 1;
+}
+
+Block build_block(TemplateBase base, const std::vector<uint8_t>& address, int64_t now, uint64_t first_nonce) {
+  Block b;
+  b.header.version = 1;
+  b.header.prev = base.prev;
+  b.header.time = block_time(base.tip_time, now);
+  b.header.bits = base.bits;
+  b.header.nonce = first_nonce;
+  b.txs.reserve(base.txs.size() + 1);
+  b.txs.push_back(make_coinbase(base.height, block_subsidy(base.height) + base.fees, address));
+  for (Transaction& tx : base.txs) b.txs.push_back(std::move(tx));
+  b.header.merkle_root = block_merkle_root(b);
+  return b;
+}
+
+Block build_block_template(const ChainState& chain, const Mempool& pool, const std::vector<uint8_t>& address,
+                           int64_t now, uint64_t* height) {
+  TemplateBase base = read_template(chain, pool);
+  if (height != nullptr) *height = base.height;
+  return build_block(std::move(base), address, now);
+}
+
+uint64_t search_nonce(BlockHeader& header, PowScratchpad& pad, uint64_t max_attempts) {
+  HeaderHasher hasher(header);
+  const Hash32 target = compact_to_target(header.bits);
+  for (uint64_t attempt = 1; attempt <= max_attempts; ++attempt) {
+    if (meets_target(hasher.id(header.nonce, pad), target)) return attempt;
+    ++header.nonce;
+    if (attempt == max_attempts) break;  // max_attempts may be the largest 64-bit value
+  }
+  return 0;
+}
