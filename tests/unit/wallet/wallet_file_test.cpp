@@ -11,24 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto/ed25519.h"
+#include "tests/unit/wallet/wallet_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-Seed test_seed(uint8_t base) {
-  Seed s;
-  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(base + 3 * i);
-  return s;
-}
-
-std::array<uint8_t, 32> public_key_of(const Seed& s) {
-  std::array<uint8_t, 32> pk;
-  ed25519_public_key(pk.data(), s.data());
-  return pk;
-}
 
 class WalletFileTest : public ::testing::Test {
  protected:
