@@ -74,7 +74,7 @@ void append_trusted(ChainState& c) {
   std::vector<uint8_t> header = serialize_header(b.header);
   Hash32 id = hash256(header.data(), header.size());
   apply_tx(c.utxo, b.txs[0], height);
-  const double work = c.index.at(c.tip_id()).chain_work + difficulty(b.header.bits);
+  const double work = c.index.at(c.tip_id()).chain_work + difficulty(params(), b.header.bits);
   c.index.emplace(id, BlockIndexEntry{b, b.header.prev, height, work});
   c.blocks.push_back(std::move(b));
   c.ids.push_back(id);
@@ -82,7 +82,7 @@ void append_trusted(ChainState& c) {
 
 const ChainState& long_chain() {
   static const ChainState c = [] {
-    ChainState s;
+    ChainState s(params());
     while (s.blocks.size() < 10'001) append_trusted(s);
     return s;
   }();
@@ -95,7 +95,7 @@ Block mined_on(const ChainState& c, const Hash32& parent, uint64_t time, std::ve
   Block b;
   b.header.prev = parent;
   b.header.time = time;
-  b.header.bits = next_bits(c.index, parent);
+  b.header.bits = next_bits(params(), c.index, parent);
   b.txs.push_back(make_coinbase(height, block_subsidy(height) + fees, std::vector<uint8_t>(32, addr_tag)));
   for (Transaction& tx : txs) b.txs.push_back(std::move(tx));
   b.header.merkle_root = block_merkle_root(b);
@@ -106,7 +106,7 @@ Block mined_on(const ChainState& c, const Hash32& parent, uint64_t time, std::ve
 void BM_AcceptBlockFullOfPayments(benchmark::State& state) {
   select_network("regtest");
   const Key k = make_key(1);
-  ChainState base;
+  ChainState base(params());
   for (uint32_t i = 0; i < 100'000; ++i) base.utxo[coin_outpoint(i)] = Coin{10 * COIN, k.addr, 0, false};
   // As many one-input payments as fit in 1,000,000 bytes with the header and coinbase.
   std::vector<Transaction> txs;
@@ -163,7 +163,7 @@ void BM_LoadChain10000Blocks(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    ChainState c;
+    ChainState c(params());
     if (!load_chain(name, &c)) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(c.tip_id());
   }
@@ -174,14 +174,14 @@ BENCHMARK(BM_LoadChain10000Blocks)->Unit(benchmark::kMillisecond);
 void BM_BuildTemplateFromFullPool(benchmark::State& state) {
   select_network("regtest");
   const Key k = make_key(2);
-  ChainState chain;
+  ChainState chain(params());
   for (uint32_t i = 0; i < MEMPOOL_CAPACITY; ++i) chain.utxo[coin_outpoint(i)] = Coin{10 * COIN, k.addr, 0, false};
   Mempool pool;
   std::string reason;
   for (uint32_t i = 0; i < MEMPOOL_CAPACITY; ++i) {
     // Varied fees so the sort has work to do.
     Transaction tx = pay_from(k, coin_outpoint(i), 10 * COIN, 23'300 + 7 * (i % 1000));
-    if (!accept_to_mempool(pool, tx, chain.utxo, 1, &reason)) {
+    if (!accept_to_mempool(params(), pool, tx, chain.utxo, 1, &reason)) {
       state.SkipWithError(reason.c_str());
       return;
     }

@@ -121,12 +121,12 @@ const ChainParams& regtest_params() {
   return p;
 }
 
-void select_network(const char* quorix_net) {
-  bool regtest = quorix_net != nullptr && std::strcmp(quorix_net, "regtest") == 0;
-  g_params.store(regtest ? &regtest_params() : &mainnet_params());
+const ChainParams& network_for(const char* quorix_net) {
+  const bool regtest = quorix_net != nullptr && std::strcmp(quorix_net, "regtest") == 0;
+  return regtest ? regtest_params() : mainnet_params();
 }
 
-void select_network() { select_network(std::getenv("QUORIX_NET")); }
+void select_network(const char* quorix_net) { g_params.store(&network_for(quorix_net)); }
 
 const ChainParams& params() {
   const ChainParams* p = g_params.load();
@@ -170,8 +170,8 @@ double target_to_double(const Hash32& value) {
   return x;
 }
 
-double difficulty(uint32_t bits) {
-  return target_to_double(params().pow_limit) / std::max(1.0, target_to_double(compact_to_target(bits)));
+double difficulty(const ChainParams& p, uint32_t bits) {
+  return target_to_double(p.pow_limit) / std::max(1.0, target_to_double(compact_to_target(bits)));
 }
 
 double expected_hashes(uint32_t bits) {
@@ -236,10 +236,10 @@ struct GenesisCache {
   Hash32 id{};
 };
 
-GenesisCache& genesis_cache() {
+GenesisCache& genesis_cache(const ChainParams& params) {
   static GenesisCache mainnet;
   static GenesisCache regtest;
-  const ChainParams* p = &params();
+  const ChainParams* p = &params;
   GenesisCache& c = p == &regtest_params() ? regtest : mainnet;
   std::call_once(c.once, [&c, p] {
     PowScratchpad pad;
@@ -250,5 +250,5 @@ GenesisCache& genesis_cache() {
 
 }  // namespace
 
-const Block& genesis_block() { return genesis_cache().block; }
-const Hash32& genesis_id() { return genesis_cache().id; }
+const Block& genesis_block(const ChainParams& p) { return genesis_cache(p).block; }
+const Hash32& genesis_id(const ChainParams& p) { return genesis_cache(p).id; }

@@ -55,9 +55,9 @@ PanelFigures current_figures(const std::array<uint8_t, 32>& address, const std::
     return figures;
   }
   // Without a node the panel still shows what the chain file holds, and zeros when there is none.
-  ChainState chain;
+  ChainState chain(params());
   if (load_chain("chain.dat", &chain)) {
-    figures = offline_figures(chain.utxo, chain.tip_height(), address, params().coinbase_maturity);
+    figures = offline_figures(chain.utxo, chain.tip_height(), address, chain.params().coinbase_maturity);
   }
   return figures;
 }

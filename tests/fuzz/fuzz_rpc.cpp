@@ -18,7 +18,7 @@ namespace {
 NodeState& node() {
   static NodeState* state = [] {
     select_network("regtest");
-    auto* s = new NodeState();
+    auto* s = new NodeState(params());
     build_fixture_chain(&s->chain);
     return s;
   }();

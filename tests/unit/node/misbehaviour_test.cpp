@@ -9,7 +9,7 @@ namespace {
 class Misbehaviour : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { use_regtest(); }
-  NodeState state;
+  NodeState state{params()};
   const int64_t t0 = 1'700'000'000;
 
   int32_t score(const std::string& ip) {

@@ -41,7 +41,7 @@ class Rpc : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     std::filesystem::current_path(dir_);
-    state_ = std::make_unique<NodeState>();
+    state_ = std::make_unique<NodeState>(params());
   }
   void TearDown() override {
     state_.reset();
