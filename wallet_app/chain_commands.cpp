@@ -193,7 +193,7 @@ int cmd_init(const Args& args) {
     }
     sync_parent_dir(CHAIN_FILE);
   }
-  ChainState fresh(params());
+  ChainState fresh(wallet_network());
   if (!save_chain(CHAIN_FILE, fresh)) {
     // Nothing was written, so the old chain goes back to its place and the folder is as it was.
     if (!kept.empty() && std::rename(kept.c_str(), CHAIN_FILE) != 0) {
@@ -209,7 +209,7 @@ int cmd_init(const Args& args) {
 
 int cmd_balance(const Args& args) {
   const std::string& name = args[0];
-  ChainState chain(params());
+  ChainState chain(wallet_network());
   if (!load_chain_snapshot(&chain)) return 1;
   WalletHeader header;
   if (!peek_wallet(wallet_file_name(name), &header)) {
@@ -225,7 +225,7 @@ int cmd_balance(const Args& args) {
 int cmd_send(const Args& args) {
   const std::string &from = args[0], &to = args[1];
   if (refuse_if_node_running()) return 1;
-  ChainState chain(params());
+  ChainState chain(wallet_network());
   if (!load_chain_snapshot(&chain)) return 1;
   Wallet wallet;
   if (!open_wallet_or_say(from, &wallet)) return 1;
@@ -262,7 +262,7 @@ int cmd_send(const Args& args) {
 
 int cmd_estimatefee(const Args& args) {
   const std::string& name = args[0];
-  ChainState chain(params());
+  ChainState chain(wallet_network());
   if (!load_chain_snapshot(&chain)) return 1;
   Wallet wallet;
   if (!open_wallet_or_say(name, &wallet)) return 1;
@@ -286,7 +286,7 @@ int cmd_mine(const Args& args) {
   const std::string& name = args[0];
   if (refuse_if_node_running()) return 1;
   const long long count = args.size() > 1 ? std::strtoll(args[1].c_str(), nullptr, 10) : 1;
-  ChainState chain(params());
+  ChainState chain(wallet_network());
   if (!load_chain_snapshot(&chain)) return 1;
   Wallet wallet;
   if (!open_wallet_or_say(name, &wallet)) return 1;
@@ -329,7 +329,7 @@ int cmd_mine(const Args& args) {
 }
 
 int cmd_info(const Args&) {
-  ChainState chain(params());
+  ChainState chain(wallet_network());
   if (!load_chain_snapshot(&chain)) return 1;
   const Mempool pool = load_mempool_snapshot(chain);
   std::printf("height:      %llu\n", static_cast<unsigned long long>(chain.tip_height()));

@@ -4,6 +4,5 @@
 #include "wallet_app/commands.h"
 
 int main(int argc, char** argv) {
-  select_network(std::getenv("QUORIX_NET"));
-  return run_wallet(argc, argv);
+  return run_wallet(network_for(std::getenv("QUORIX_NET")), argc, argv);
 }

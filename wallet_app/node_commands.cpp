@@ -43,7 +43,7 @@ int cmd_transfer(const Args& args) {
   const std::string &from = args[0], &to = args[1], &amount_text = args[2];
   const std::string memo = args.size() > 3 ? args[3] : std::string();
 
-  ChainState chain(params());
+  ChainState chain(wallet_network());
   if (!load_chain_with_retries(&chain)) {
     std::fputs("Cannot find the local chain. Start kalto.exe first (to sync).\n", stdout);
     return 1;
