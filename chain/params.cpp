@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -48,8 +46,6 @@ ChainParams make_regtest() {
   p.max_future_drift = 7200;
   return p;
 }
-
-std::atomic<const ChainParams*> g_params{nullptr};
 
 // 256-bit unsigned arithmetic on eight 32-bit little-endian limbs, enough for the retarget.
 using U256 = std::array<uint32_t, 8>;
@@ -124,13 +120,6 @@ const ChainParams& regtest_params() {
 const ChainParams& network_for(const char* quorix_net) {
   const bool regtest = quorix_net != nullptr && std::strcmp(quorix_net, "regtest") == 0;
   return regtest ? regtest_params() : mainnet_params();
-}
-
-void select_network(const char* quorix_net) { g_params.store(&network_for(quorix_net)); }
-
-const ChainParams& params() {
-  const ChainParams* p = g_params.load();
-  return p != nullptr ? *p : mainnet_params();
 }
 
 Hash32 compact_to_target(uint32_t bits) {

@@ -33,12 +33,8 @@ const ChainParams& mainnet_params();
 const ChainParams& regtest_params();
 
 // The network a QUORIX_NET value names: regtest for exactly "regtest", mainnet for anything else or nullptr (unset).
+// Pure: the programs' start-up code passes std::getenv("QUORIX_NET") and hands the result down.
 const ChainParams& network_for(const char* quorix_net);
-
-// Installs network_for(quorix_net) as params(). Call once at start-up.
-void select_network(const char* quorix_net);
-// The installed parameters (mainnet until select_network says otherwise).
-const ChainParams& params();
 
 Hash32 compact_to_target(uint32_t bits);
 uint32_t target_to_compact(const Hash32& target);

@@ -6,6 +6,7 @@
 
 #include "chain/files.h"
 #include "tests/fuzz/fuzz.h"
+#include "tests/network.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "chain/files.h"
 #include "tests/fuzz/fixture.h"
 #include "tests/fuzz/fuzz.h"
+#include "tests/network.h"
 
 namespace {
 

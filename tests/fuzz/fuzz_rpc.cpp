@@ -12,6 +12,7 @@
 #include "node/rpc_server.h"
 #include "tests/fuzz/fixture.h"
 #include "tests/fuzz/fuzz.h"
+#include "tests/network.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "tests/fuzz/fixture.h"
 #include "util/files.h"
 #include "wallet/transfer.h"
+#include "tests/network.h"
 
 namespace {
 

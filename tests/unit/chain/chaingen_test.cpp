@@ -6,6 +6,7 @@
 
 #include "chain/files.h"
 #include "chain_test_util.h"
+#include "tests/network.h"
 
 namespace {
 

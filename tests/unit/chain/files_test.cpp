@@ -10,6 +10,7 @@
 
 #include "chain_test_util.h"
 #include "util/files.h"
+#include "tests/network.h"
 
 namespace {
 

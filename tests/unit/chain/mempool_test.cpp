@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_test_util.h"
+#include "tests/network.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "chain_test_util.h"
+#include "tests/network.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "node/connections.h"
 #include "node_test_util.h"
+#include "tests/network.h"
 
 namespace {
 

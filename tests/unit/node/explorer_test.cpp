@@ -1,4 +1,5 @@
 #include "node/explorer.h"
+#include "tests/network.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include "chain/template.h"
 #include "crypto/ed25519.h"
 #include "crypto/pow.h"
+#include "tests/network.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node_test_util.h"
+#include "tests/network.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "node/protocol.h"
 #include "node_test_util.h"
 #include "util/files.h"
+#include "tests/network.h"
 
 namespace {
 

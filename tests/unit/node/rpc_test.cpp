@@ -11,6 +11,7 @@
 #include "chain/mempool.h"
 #include "chain/template.h"
 #include "crypto/pow.h"
+#include "tests/network.h"
 
 namespace {
 

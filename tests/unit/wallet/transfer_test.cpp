@@ -8,6 +8,7 @@
 
 #include "chain/params.h"
 #include "chain/utxo.h"
+#include "tests/network.h"
 
 namespace {
 
