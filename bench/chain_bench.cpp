@@ -67,14 +67,14 @@ void append_trusted(ChainState& c) {
   const uint64_t height = c.blocks.size();
   Block b;
   b.header.prev = c.tip_id();
-  b.header.time = params().genesis_time + 60 * height;
+  b.header.time = regtest_params().genesis_time + 60 * height;
   b.header.bits = c.next_bits_for_tip();
   b.txs.push_back(make_coinbase(height, block_subsidy(height), std::vector<uint8_t>(32, 7)));
   b.header.merkle_root = block_merkle_root(b);
   std::vector<uint8_t> header = serialize_header(b.header);
   Hash32 id = hash256(header.data(), header.size());
   apply_tx(c.utxo, b.txs[0], height);
-  const double work = c.index.at(c.tip_id()).chain_work + difficulty(b.header.bits);
+  const double work = c.index.at(c.tip_id()).chain_work + difficulty(regtest_params(), b.header.bits);
   c.index.emplace(id, BlockIndexEntry{b, b.header.prev, height, work});
   c.blocks.push_back(std::move(b));
   c.ids.push_back(id);
@@ -82,7 +82,7 @@ void append_trusted(ChainState& c) {
 
 const ChainState& long_chain() {
   static const ChainState c = [] {
-    ChainState s;
+    ChainState s(regtest_params());
     while (s.blocks.size() < 10'001) append_trusted(s);
     return s;
   }();
@@ -95,7 +95,7 @@ Block mined_on(const ChainState& c, const Hash32& parent, uint64_t time, std::ve
   Block b;
   b.header.prev = parent;
   b.header.time = time;
-  b.header.bits = next_bits(c.index, parent);
+  b.header.bits = next_bits(regtest_params(), c.index, parent);
   b.txs.push_back(make_coinbase(height, block_subsidy(height) + fees, std::vector<uint8_t>(32, addr_tag)));
   for (Transaction& tx : txs) b.txs.push_back(std::move(tx));
   b.header.merkle_root = block_merkle_root(b);
@@ -104,9 +104,8 @@ Block mined_on(const ChainState& c, const Hash32& parent, uint64_t time, std::ve
 }
 
 void BM_AcceptBlockFullOfPayments(benchmark::State& state) {
-  select_network("regtest");
   const Key k = make_key(1);
-  ChainState base;
+  ChainState base(regtest_params());
   for (uint32_t i = 0; i < 100'000; ++i) base.utxo[coin_outpoint(i)] = Coin{10 * COIN, k.addr, 0, false};
   // As many one-input payments as fit in 1,000,000 bytes with the header and coinbase.
   std::vector<Transaction> txs;
@@ -117,13 +116,13 @@ void BM_AcceptBlockFullOfPayments(benchmark::State& state) {
     fees += 30'000;
     size += 233;
   }
-  const Block b = mined_on(base, base.tip_id(), params().genesis_time + 60, txs, fees, 9);
+  const Block b = mined_on(base, base.tip_id(), regtest_params().genesis_time + 60, txs, fees, 9);
   std::string reason;
   for (auto _ : state) {
     state.PauseTiming();
     ChainState c = base;
     state.ResumeTiming();
-    if (!c.accept_block(b, pad(), params().genesis_time + 3600, &reason)) state.SkipWithError(reason.c_str());
+    if (!c.accept_block(b, pad(), regtest_params().genesis_time + 3600, &reason)) state.SkipWithError(reason.c_str());
     benchmark::DoNotOptimize(c.tip_id());
   }
   state.counters["txs"] = static_cast<double>(txs.size());
@@ -132,7 +131,6 @@ void BM_AcceptBlockFullOfPayments(benchmark::State& state) {
 BENCHMARK(BM_AcceptBlockFullOfPayments)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ReorganiseOneBlockDeep(benchmark::State& state) {
-  select_network("regtest");
   ChainState base = long_chain();
   // A sibling of the tip (equal work, stored on a side branch) and its child, which makes that branch heavier.
   const Hash32 fork = base.ids[base.blocks.size() - 2];
@@ -156,14 +154,13 @@ void BM_ReorganiseOneBlockDeep(benchmark::State& state) {
 BENCHMARK(BM_ReorganiseOneBlockDeep)->Unit(benchmark::kMillisecond);
 
 void BM_LoadChain10000Blocks(benchmark::State& state) {
-  select_network("regtest");
   const std::string name = "/tmp/kalto_chain_bench_" + std::to_string(::getpid()) + ".dat";
   if (!save_chain(name, long_chain())) {
     state.SkipWithError("cannot write the chain file");
     return;
   }
   for (auto _ : state) {
-    ChainState c;
+    ChainState c(regtest_params());
     if (!load_chain(name, &c)) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(c.tip_id());
   }
@@ -172,16 +169,15 @@ void BM_LoadChain10000Blocks(benchmark::State& state) {
 BENCHMARK(BM_LoadChain10000Blocks)->Unit(benchmark::kMillisecond);
 
 void BM_BuildTemplateFromFullPool(benchmark::State& state) {
-  select_network("regtest");
   const Key k = make_key(2);
-  ChainState chain;
+  ChainState chain(regtest_params());
   for (uint32_t i = 0; i < MEMPOOL_CAPACITY; ++i) chain.utxo[coin_outpoint(i)] = Coin{10 * COIN, k.addr, 0, false};
   Mempool pool;
   std::string reason;
   for (uint32_t i = 0; i < MEMPOOL_CAPACITY; ++i) {
     // Varied fees so the sort has work to do.
     Transaction tx = pay_from(k, coin_outpoint(i), 10 * COIN, 23'300 + 7 * (i % 1000));
-    if (!accept_to_mempool(pool, tx, chain.utxo, 1, &reason)) {
+    if (!accept_to_mempool(regtest_params(), pool, tx, chain.utxo, 1, &reason)) {
       state.SkipWithError(reason.c_str());
       return;
     }
@@ -189,7 +185,7 @@ void BM_BuildTemplateFromFullPool(benchmark::State& state) {
   const std::vector<uint8_t> addr(32, 3);
   size_t taken = 0;
   for (auto _ : state) {
-    Block b = build_block_template(chain, pool, addr, static_cast<int64_t>(params().genesis_time) + 600);
+    Block b = build_block_template(chain, pool, addr, static_cast<int64_t>(regtest_params().genesis_time) + 600);
     taken = b.txs.size() - 1;
     benchmark::DoNotOptimize(b.header.merkle_root);
   }

@@ -11,8 +11,7 @@ bool fail(std::string* reason, std::string text) {
 
 }  // namespace
 
-uint32_t next_bits(const BlockIndex& index, const Hash32& parent) {
-  const ChainParams& p = params();
+uint32_t next_bits(const ChainParams& p, const BlockIndex& index, const Hash32& parent) {
   auto it = index.find(parent);
   if (it == index.end()) return target_to_compact(p.pow_limit);
   const uint64_t n = static_cast<uint64_t>(p.retarget_window);
@@ -30,8 +29,8 @@ uint32_t next_bits(const BlockIndex& index, const Hash32& parent) {
   return retarget(p, window);
 }
 
-int64_t median_time_past(const BlockIndex& index, const Hash32& parent) {
-  const size_t span = static_cast<size_t>(params().median_time_span);
+int64_t median_time_past(const ChainParams& p, const BlockIndex& index, const Hash32& parent) {
+  const size_t span = static_cast<size_t>(p.median_time_span);
   std::vector<int64_t> times;
   auto it = index.find(parent);
   while (it != index.end() && times.size() < span) {
@@ -43,9 +42,9 @@ int64_t median_time_past(const BlockIndex& index, const Hash32& parent) {
   return median_of_times(std::move(times));
 }
 
-ChainState::ChainState() {
-  const Block& genesis = genesis_block();
-  const Hash32& id = genesis_id();
+ChainState::ChainState(const ChainParams& p) : params_(&p) {
+  const Block& genesis = genesis_block(p);
+  const Hash32& id = genesis_id(p);
   blocks.push_back(genesis);
   ids.push_back(id);
   apply_tx(utxo, genesis.txs[0], 0);
@@ -61,14 +60,14 @@ void ChainState::rebuild_index() {
   index.clear();
   double work = 0.0;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (i >= 1) work += difficulty(blocks[i].header.bits);
+    if (i >= 1) work += difficulty(*params_, blocks[i].header.bits);
     index.insert_or_assign(ids[i], BlockIndexEntry{blocks[i], blocks[i].header.prev, i, work});
   }
 }
 
 bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, std::string* reason,
                               std::vector<Block>* disconnected) {
-  const ChainParams& p = params();
+  const ChainParams& p = *params_;
   const BlockHeader& h = b.header;
 
   // The order of these checks is fixed: a block failing several of them always reports the first.
@@ -78,14 +77,14 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   auto parent = index.find(h.prev);
   if (parent == index.end()) return fail(reason, "unknown prev (orphan)");
   const uint64_t height = parent->second.height + 1;
-  const double work = parent->second.chain_work + difficulty(h.bits);
+  const double work = parent->second.chain_work + difficulty(p, h.bits);
 
   auto checkpoint = p.checkpoints.find(height);
   if (checkpoint != p.checkpoints.end() && hash_hex(id) != checkpoint->second) {
     return fail(reason, "rejected: checkpoint mismatch at height " + std::to_string(height));
   }
-  if (h.bits != next_bits(index, h.prev)) return fail(reason, "incorrect difficulty bits");
-  if (static_cast<int64_t>(h.time) <= median_time_past(index, h.prev)) {
+  if (h.bits != next_bits(p, index, h.prev)) return fail(reason, "incorrect difficulty bits");
+  if (static_cast<int64_t>(h.time) <= median_time_past(p, index, h.prev)) {
     return fail(reason, "timestamp <= median-time-past");
   }
   if (h.time > static_cast<uint64_t>(std::max<int64_t>(now, 0)) + p.max_future_drift) {
@@ -106,7 +105,7 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
 
   if (h.prev == tip_id()) {
     UtxoSet next = utxo;
-    if (!connect_block_txs(next, b, height, reason)) {
+    if (!connect_block_txs(p, next, b, height, reason)) {
       index.erase(id);
       return false;
     }
@@ -133,7 +132,7 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   UtxoSet new_utxo;
   apply_tx(new_utxo, path[0]->block.txs[0], 0);
   for (size_t i = 1; i < path.size(); ++i) {
-    if (!connect_block_txs(new_utxo, path[i]->block, path[i]->height, reason)) {
+    if (!connect_block_txs(p, new_utxo, path[i]->block, path[i]->height, reason)) {
       index.erase(id);
       return false;
     }

@@ -22,10 +22,10 @@ struct BlockIndexEntry {
 using BlockIndex = std::map<Hash32, BlockIndexEntry, HashLess>;
 
 // bits required of a child of parent; pow_limit's bits when parent is not in the index.
-uint32_t next_bits(const BlockIndex& index, const Hash32& parent);
+uint32_t next_bits(const ChainParams& p, const BlockIndex& index, const Hash32& parent);
 // Median of the times of parent and up to median_time_span - 1 of its ancestors (stops at genesis).
 // Requires: parent is in the index.
-int64_t median_time_past(const BlockIndex& index, const Hash32& parent);
+int64_t median_time_past(const ChainParams& p, const BlockIndex& index, const Hash32& parent);
 
 // Fields are public so the node, the wallet program and the explorer can read them; change them only through
 // accept_block, rebuild_index and load_chain. Invariant: blocks.size() == ids.size() >= 1.
@@ -35,8 +35,8 @@ struct ChainState {
   UtxoSet utxo;               // after every block of the active chain
   BlockIndex index;
 
-  // Genesis only, for the installed network.
-  ChainState();
+  // Genesis only, of the network p; p must outlive the state (mainnet_params() and regtest_params() always do).
+  explicit ChainState(const ChainParams& p);
 
   // Runs the checks in their fixed order and stores b as the new tip, after a reorganisation, or on a side branch.
   // now = the local calendar clock in seconds since 1970 UTC; only the future-drift check reads it.
@@ -48,9 +48,14 @@ struct ChainState {
   const Hash32& tip_id() const { return ids.back(); }
   uint64_t tip_height() const { return blocks.size() - 1; }
   // bits a block built on the tip must carry.
-  uint32_t next_bits_for_tip() const { return next_bits(index, tip_id()); }
+  uint32_t next_bits_for_tip() const { return next_bits(*params_, index, tip_id()); }
+  // The network this chain follows.
+  const ChainParams& params() const { return *params_; }
   // nullptr when unknown.
   const BlockIndexEntry* find(const Hash32& id) const;
   // Refills the index from blocks and ids (trusted, ids not recomputed).
   void rebuild_index();
+
+ private:
+  const ChainParams* params_;
 };

@@ -47,13 +47,13 @@ bool read_chain_image(const uint8_t* data, size_t size, std::vector<Block>* bloc
 }  // namespace
 
 bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state) {
-  ChainState fresh;
+  ChainState fresh(state->params());
   fresh.blocks.clear();
   fresh.ids.clear();
   fresh.utxo.clear();
   if (!read_chain_image(data, size, &fresh.blocks, &fresh.ids)) return false;
   // The file is otherwise trusted, but a chain of the other network must never be taken for ours.
-  if (fresh.ids.front() != genesis_id()) return false;
+  if (fresh.ids.front() != genesis_id(state->params())) return false;
   for (size_t i = 0; i < fresh.blocks.size(); ++i) {
     for (const Transaction& tx : fresh.blocks[i].txs) apply_tx(fresh.utxo, tx, i);
   }
@@ -97,7 +97,7 @@ bool save_mempool(const std::string& name, const Mempool& pool) {
   return write_file_atomic(name, encode_mempool_file(pool));
 }
 
-bool load_mempool(const std::string& name, Mempool* pool, const UtxoSet& utxo, uint64_t height) {
+bool load_mempool(const ChainParams& p, const std::string& name, Mempool* pool, const UtxoSet& utxo, uint64_t height) {
   std::vector<uint8_t> bytes;
   if (!read_whole_file(name, &bytes) || bytes.empty()) return false;
   try {
@@ -106,7 +106,7 @@ bool load_mempool(const std::string& name, Mempool* pool, const UtxoSet& utxo, u
     for (uint64_t i = 0; i < m; ++i) {
       Transaction tx = deserialize_tx(r);
       // Transactions that became invalid while on disk are shed here, silently.
-      accept_to_mempool(*pool, tx, utxo, height, nullptr);
+      accept_to_mempool(p, *pool, tx, utxo, height, nullptr);
     }
   } catch (const ReaderError&) {
     return false;

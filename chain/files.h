@@ -30,4 +30,4 @@ bool load_chain(const std::string& name, ChainState* state);
 // false, keeping what was accepted before it.
 std::vector<uint8_t> encode_mempool_file(const Mempool& pool);
 bool save_mempool(const std::string& name, const Mempool& pool);
-bool load_mempool(const std::string& name, Mempool* pool, const UtxoSet& utxo, uint64_t height);
+bool load_mempool(const ChainParams& p, const std::string& name, Mempool* pool, const UtxoSet& utxo, uint64_t height);

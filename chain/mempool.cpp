@@ -22,11 +22,11 @@ struct Candidate {
 
 Amount relay_min_fee(size_t tx_bytes) { return std::max<Amount>(MIN_RELAY_FEE, RELAY_FEE_PER_BYTE * tx_bytes); }
 
-bool accept_to_mempool(Mempool& pool, const Transaction& tx, const UtxoSet& utxo, uint64_t height,
+bool accept_to_mempool(const ChainParams& p, Mempool& pool, const Transaction& tx, const UtxoSet& utxo, uint64_t height,
                        std::string* reason) {
   if (pool.txs.size() >= MEMPOOL_CAPACITY) return fail(reason, "mempool full");
   Amount fee = 0;
-  if (!check_tx(tx, utxo, height, &fee, reason)) return false;
+  if (!check_tx(p, tx, utxo, height, &fee, reason)) return false;
   if (fee < relay_min_fee(tx_size(tx))) return fail(reason, "fee below relay minimum");
   for (const TxIn& in : tx.inputs) {
     if (pool.spent.count(in.prevout) != 0) return fail(reason, "input already spent by a pooled tx");
@@ -50,12 +50,12 @@ void remove_confirmed(Mempool& pool, const std::vector<Transaction>& block_txs) 
   pool.spent = std::move(spent);
 }
 
-std::vector<Transaction> select_for_block(const Mempool& pool, const UtxoSet& utxo, uint64_t height,
+std::vector<Transaction> select_for_block(const ChainParams& p, const Mempool& pool, const UtxoSet& utxo, uint64_t height,
                                           size_t budget, Amount* fees) {
   std::vector<Candidate> candidates;
   for (size_t i = 0; i < pool.txs.size(); ++i) {
     Amount fee = 0;
-    if (!check_tx(pool.txs[i], utxo, height, &fee, nullptr)) continue;
+    if (!check_tx(p, pool.txs[i], utxo, height, &fee, nullptr)) continue;
     size_t size = tx_size(pool.txs[i]);
     candidates.push_back(Candidate{i, fee, size, static_cast<double>(fee) / static_cast<double>(size)});
   }

@@ -29,12 +29,12 @@ Amount relay_min_fee(size_t tx_bytes);
 
 // height = height of the next block. Reasons: "mempool full", any check_tx reason, "fee below relay minimum",
 // "input already spent by a pooled tx". reason may be null.
-bool accept_to_mempool(Mempool& pool, const Transaction& tx, const UtxoSet& utxo, uint64_t height,
+bool accept_to_mempool(const ChainParams& p, Mempool& pool, const Transaction& tx, const UtxoSet& utxo, uint64_t height,
                        std::string* reason);
 
 // Drops the pooled transactions whose txid is among block_txs; conflicting ones with other txids stay.
 void remove_confirmed(Mempool& pool, const std::vector<Transaction>& block_txs);
 
 // The pooled transactions that pass check_tx, best fee rate first, that fit in budget bytes; *fees = their total.
-std::vector<Transaction> select_for_block(const Mempool& pool, const UtxoSet& utxo, uint64_t height,
+std::vector<Transaction> select_for_block(const ChainParams& p, const Mempool& pool, const UtxoSet& utxo, uint64_t height,
                                           size_t budget, Amount* fees);

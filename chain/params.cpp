@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -48,8 +46,6 @@ ChainParams make_regtest() {
   p.max_future_drift = 7200;
   return p;
 }
-
-std::atomic<const ChainParams*> g_params{nullptr};
 
 // 256-bit unsigned arithmetic on eight 32-bit little-endian limbs, enough for the retarget.
 using U256 = std::array<uint32_t, 8>;
@@ -121,16 +117,9 @@ const ChainParams& regtest_params() {
   return p;
 }
 
-void select_network(const char* quorix_net) {
-  bool regtest = quorix_net != nullptr && std::strcmp(quorix_net, "regtest") == 0;
-  g_params.store(regtest ? &regtest_params() : &mainnet_params());
-}
-
-void select_network() { select_network(std::getenv("QUORIX_NET")); }
-
-const ChainParams& params() {
-  const ChainParams* p = g_params.load();
-  return p != nullptr ? *p : mainnet_params();
+const ChainParams& network_for(const char* quorix_net) {
+  const bool regtest = quorix_net != nullptr && std::strcmp(quorix_net, "regtest") == 0;
+  return regtest ? regtest_params() : mainnet_params();
 }
 
 Hash32 compact_to_target(uint32_t bits) {
@@ -170,8 +159,8 @@ double target_to_double(const Hash32& value) {
   return x;
 }
 
-double difficulty(uint32_t bits) {
-  return target_to_double(params().pow_limit) / std::max(1.0, target_to_double(compact_to_target(bits)));
+double difficulty(const ChainParams& p, uint32_t bits) {
+  return target_to_double(p.pow_limit) / std::max(1.0, target_to_double(compact_to_target(bits)));
 }
 
 double expected_hashes(uint32_t bits) {
@@ -236,10 +225,10 @@ struct GenesisCache {
   Hash32 id{};
 };
 
-GenesisCache& genesis_cache() {
+GenesisCache& genesis_cache(const ChainParams& params) {
   static GenesisCache mainnet;
   static GenesisCache regtest;
-  const ChainParams* p = &params();
+  const ChainParams* p = &params;
   GenesisCache& c = p == &regtest_params() ? regtest : mainnet;
   std::call_once(c.once, [&c, p] {
     PowScratchpad pad;
@@ -250,5 +239,5 @@ GenesisCache& genesis_cache() {
 
 }  // namespace
 
-const Block& genesis_block() { return genesis_cache().block; }
-const Hash32& genesis_id() { return genesis_cache().id; }
+const Block& genesis_block(const ChainParams& p) { return genesis_cache(p).block; }
+const Hash32& genesis_id(const ChainParams& p) { return genesis_cache(p).id; }

@@ -32,18 +32,15 @@ struct ChainParams {
 const ChainParams& mainnet_params();
 const ChainParams& regtest_params();
 
-// Installs regtest when QUORIX_NET is exactly "regtest", mainnet otherwise. Call once at start-up.
-void select_network();
-// The same rule applied to a given value (nullptr = unset); tests use it to switch networks.
-void select_network(const char* quorix_net);
-// The installed parameters (mainnet until select_network says otherwise).
-const ChainParams& params();
+// The network a QUORIX_NET value names: regtest for exactly "regtest", mainnet for anything else or nullptr (unset).
+// Pure: the programs' start-up code passes std::getenv("QUORIX_NET") and hands the result down.
+const ChainParams& network_for(const char* quorix_net);
 
 Hash32 compact_to_target(uint32_t bits);
 uint32_t target_to_compact(const Hash32& target);
 double target_to_double(const Hash32& value);
 // pow_limit / target: 1.0 at pow_limit; also the work one block adds to its chain.
-double difficulty(uint32_t bits);
+double difficulty(const ChainParams& p, uint32_t bits);
 // 2^256 / target: average hashes needed to meet bits.
 double expected_hashes(uint32_t bits);
 // id <= target, both as 256-bit LE numbers.
@@ -66,6 +63,6 @@ int64_t median_of_times(std::vector<int64_t> times);
 
 // The genesis block of p; its id (pow_hash of the header, never checked against a target) goes to *id.
 Block make_genesis(const ChainParams& p, PowScratchpad& pad, Hash32* id);
-// Genesis block and id of the installed network, computed once per network with a scratchpad of its own.
-const Block& genesis_block();
-const Hash32& genesis_id();
+// Genesis block and id of p (mainnet or regtest), computed once per network with a scratchpad of its own.
+const Block& genesis_block(const ChainParams& p);
+const Hash32& genesis_id(const ChainParams& p);

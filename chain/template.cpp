@@ -8,7 +8,7 @@ TemplateBase read_template(const ChainState& chain, const Mempool& pool) {
   base.bits = chain.next_bits_for_tip();
   base.height = chain.blocks.size();
   base.tip_time = chain.blocks.back().header.time;
-  base.txs = select_for_block(pool, chain.utxo, base.height, TEMPLATE_TX_BUDGET, &base.fees);
+  base.txs = select_for_block(chain.params(), pool, chain.utxo, base.height, TEMPLATE_TX_BUDGET, &base.fees);
   return base;
 }
 

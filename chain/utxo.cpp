@@ -31,14 +31,14 @@ bool coin_is_mature(uint64_t coin_height, bool coinbase, uint64_t next_height, u
   return !coinbase || (next_height >= coin_height && next_height - coin_height >= maturity);
 }
 
-bool check_tx(const Transaction& tx, const UtxoSet& set, uint64_t height, Amount* fee, std::string* reason) {
+bool check_tx(const ChainParams& p, const Transaction& tx, const UtxoSet& set, uint64_t height, Amount* fee, std::string* reason) {
   if (is_coinbase(tx)) return fail(reason, "check_tx called on coinbase");
   if (tx.inputs.empty()) return fail(reason, "no inputs");
   if (tx.outputs.empty()) return fail(reason, "no outputs");
   if (tx_size(tx) > MAX_TX_SIZE) return fail(reason, "transaction too large");
 
   const Hash32 digest = signing_digest(tx);
-  const uint64_t maturity = params().coinbase_maturity;
+  const uint64_t maturity = p.coinbase_maturity;
   std::set<OutPoint> seen;
   Amount in_sum = 0;
   for (const TxIn& in : tx.inputs) {
@@ -74,12 +74,12 @@ bool check_tx(const Transaction& tx, const UtxoSet& set, uint64_t height, Amount
   return true;
 }
 
-bool connect_block_txs(UtxoSet& set, const Block& b, uint64_t height, std::string* reason) {
+bool connect_block_txs(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::string* reason) {
   if (b.txs.empty()) return fail(reason, "missing coinbase");
   Amount fees = 0;
   for (size_t i = 1; i < b.txs.size(); ++i) {
     Amount fee = 0;
-    if (!check_tx(b.txs[i], set, height, &fee, reason)) return false;
+    if (!check_tx(p, b.txs[i], set, height, &fee, reason)) return false;
     fees += fee;  // both terms <= MAX_MONEY, so this cannot wrap
     if (fees > MAX_MONEY) return fail(reason, "fee overflow");
     apply_tx(set, b.txs[i], height);

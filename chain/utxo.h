@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/params.h"
 #include "chain/primitives.h"
 
 struct Coin {
@@ -30,11 +31,11 @@ bool coin_is_mature(uint64_t coin_height, bool coinbase, uint64_t next_height, u
 
 // May tx, placed in a block at height, spend from set? On success *fee = inputs - outputs. On failure *reason is one
 // of the fixed texts ("no inputs", "bad signature", ...). fee and reason may be null.
-bool check_tx(const Transaction& tx, const UtxoSet& set, uint64_t height, Amount* fee, std::string* reason);
+bool check_tx(const ChainParams& p, const Transaction& tx, const UtxoSet& set, uint64_t height, Amount* fee, std::string* reason);
 
 // Checks and applies every transaction of b at height, then bounds and applies the coinbase.
 // Requires: b.txs[0] is a coinbase. On failure set is partly modified, so pass a scratch copy.
-bool connect_block_txs(UtxoSet& set, const Block& b, uint64_t height, std::string* reason);
+bool connect_block_txs(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::string* reason);
 
 // Sum of the coins whose lock equals lock exactly.
 Amount balance_of(const UtxoSet& set, const std::vector<uint8_t>& lock);

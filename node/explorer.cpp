@@ -102,7 +102,7 @@ ChainInfo read_chain_info(const ChainState& chain, const Mempool& pool, const Ch
   ChainInfo info;
   uint32_t bits = chain.next_bits_for_tip();
   info.height = chain.tip_height();
-  info.difficulty = difficulty(bits);
+  info.difficulty = difficulty(params, bits);
   info.net_hashrate = expected_hashes(bits) / static_cast<double>(params.target_spacing);
   info.supply = total_supply(chain.utxo);
   info.block_time = params.target_spacing;
@@ -141,7 +141,7 @@ std::string recentblocks_json(const ChainState& chain, int count) {
             "\"miner\":\"%s\"}",
             h == tip ? "" : ",", static_cast<unsigned long long>(h), hash_hex(chain.ids[h]).c_str(),
             static_cast<unsigned long long>(b.header.time), b.txs.size(), static_cast<unsigned long long>(reward),
-            difficulty(b.header.bits), miner.c_str());
+            difficulty(chain.params(), b.header.bits), miner.c_str());
   }
   out += "]}";
   return out;
@@ -175,7 +175,7 @@ std::string getblock_json(const ChainState& chain, const BlockQuery& query) {
           "{\"height\":%llu,\"hash\":\"%s\",\"prev\":\"%s\",\"merkle\":\"%s\",\"time\":%llu,\"bits\":%u,"
           "\"diff\":%.3f,\"nonce\":%llu,\"size\":%zu,\"txs\":[",
           static_cast<unsigned long long>(height), hash_hex(id).c_str(), hash_hex(h.prev).c_str(),
-          hash_hex(h.merkle_root).c_str(), static_cast<unsigned long long>(h.time), h.bits, difficulty(h.bits),
+          hash_hex(h.merkle_root).c_str(), static_cast<unsigned long long>(h.time), h.bits, difficulty(chain.params(), h.bits),
           static_cast<unsigned long long>(h.nonce), block_size(*block));
   for (size_t i = 0; i < block->txs.size(); ++i) {
     const Transaction& tx = block->txs[i];
@@ -280,7 +280,7 @@ std::string getmempool_json(const ChainState& chain, const Mempool& pool) {
   for (size_t i = 0; i < pool.txs.size(); ++i) {
     const Transaction& tx = pool.txs[i];
     Amount fee = 0;
-    if (!check_tx(tx, chain.utxo, next_height, &fee, nullptr)) fee = 0;
+    if (!check_tx(chain.params(), tx, chain.utxo, next_height, &fee, nullptr)) fee = 0;
     if (i) out += ",";
     appendf(out, "{\"txid\":\"%s\",\"size\":%zu,\"fee\":%llu,\"vin\":%zu,\"vout\":%zu,\"total_out\":%llu}",
             hash_hex(txid(tx)).c_str(), tx_size(tx), static_cast<unsigned long long>(fee), tx.inputs.size(),

@@ -71,7 +71,7 @@ void miner_thread(NodeState& state, std::array<uint8_t, 32> address, uint64_t in
     }
     if (accepted) {
       char diff[64];
-      std::snprintf(diff, sizeof diff, "%f", difficulty(bits));
+      std::snprintf(diff, sizeof diff, "%f", difficulty(state.params, bits));
       log_line("MINED block " + std::to_string(new_height) + " " + hash_hex(id).substr(0, 16) + " (diff " + diff +
                ")");
       broadcast(state, MSG_BLOCK, serialize_block(block), nullptr);

@@ -4,7 +4,7 @@
 #include <ctime>
 
 
-NodeState::NodeState() : params(::params()) {}
+NodeState::NodeState(const ChainParams& p) : params(p), chain(p) {}
 
 int64_t calendar_now() { return static_cast<int64_t>(std::time(nullptr)); }
 

@@ -27,13 +27,15 @@ constexpr const char* MEMPOOL_FILE = "mempool.dat";
 constexpr const char* PEERS_FILE = "peers.dat";
 
 struct NodeState {
-  // A genesis-only chain of the installed network (select_network must have run).
-  NodeState();
+  // A genesis-only chain of the network p, which must outlive the state.
+  explicit NodeState(const ChainParams& p);
   NodeState(const NodeState&) = delete;
   NodeState& operator=(const NodeState&) = delete;
 
   // Guarded by chain_lock, together with every write of chain.dat and mempool.dat.
   GlobalMutex chain_lock{"chain_lock"};
+  // Fixed for the life of the state: the network of chain (the same object as chain.params()).
+  const ChainParams& params;
   ChainState chain;
   Mempool mempool;
   // Checks the blocks that arrive from peers or RPC; used only under chain_lock.
@@ -69,7 +71,6 @@ struct NodeState {
   uint64_t local_nonce = 0;
   uint16_t listen_port = 0;
   int64_t start_time = 0;
-  ChainParams params;
 };
 
 // Calendar seconds since 1970 (the "now" of bans, retries and block time rules).

@@ -18,7 +18,7 @@ bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pa
   for (const Block& old : disconnected) {
     for (const Transaction& tx : old.txs) {
       if (is_coinbase(tx)) continue;
-      if (accept_to_mempool(state.mempool, tx, state.chain.utxo, next_height, nullptr) && repooled) {
+      if (accept_to_mempool(state.params, state.mempool, tx, state.chain.utxo, next_height, nullptr) && repooled) {
         repooled->push_back(tx);
       }
     }
@@ -61,7 +61,7 @@ TxResult process_tx(NodeState& state, const Transaction& tx, Origin origin, cons
   {
     std::lock_guard<GlobalMutex> lock(state.chain_lock);
     const uint64_t next_height = state.chain.blocks.size();
-    result.accepted = accept_to_mempool(state.mempool, tx, state.chain.utxo, next_height, &result.reason);
+    result.accepted = accept_to_mempool(state.params, state.mempool, tx, state.chain.utxo, next_height, &result.reason);
     if (result.accepted) note_save(state.saves, MEMPOOL_FILE, save_mempool(MEMPOOL_FILE, state.mempool));
   }
   if (!result.accepted) return result;

@@ -97,7 +97,7 @@ std::string rpc_info(NodeState& state, std::string_view) {
   {
     std::lock_guard<GlobalMutex> lock(state.chain_lock);
     height = state.chain.tip_height();
-    diff = difficulty(state.chain.next_bits_for_tip());
+    diff = difficulty(state.params, state.chain.next_bits_for_tip());
   }
   char buf[400];
   std::snprintf(buf, sizeof buf, "OK %llu %.3f", height, diff);

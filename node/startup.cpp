@@ -168,13 +168,12 @@ int run_node(const std::vector<std::string>& args) {
     case NodeCommand::Action::Run:
       break;
   }
-  select_network();
   const NodeArgs& a = command.args;
   const char* pass_env = std::getenv("QUORIX_PASS");
   const std::string passphrase = pass_env ? pass_env : "";
 
   // Lives until the process ends: threads are detached and never joined, so the state must outlast them.
-  NodeState& state = *new NodeState();
+  NodeState& state = *new NodeState(network_for(std::getenv("QUORIX_NET")));
   state.listen_port = a.listen_port;
   state.start_time = calendar_now();
   {
@@ -202,7 +201,7 @@ int run_node(const std::vector<std::string>& args) {
   }
 
   if (!load_or_create_chain(state)) return 1;
-  load_mempool(MEMPOOL_FILE, &state.mempool, state.chain.utxo, state.chain.blocks.size());
+  load_mempool(state.params, MEMPOOL_FILE, &state.mempool, state.chain.utxo, state.chain.blocks.size());
   load_peers_file(state);
   log_line("node up at height " + std::to_string(state.chain.tip_height()) + ", genesis " +
            hash_hex(state.chain.ids.front()).substr(0, 16));

@@ -46,7 +46,7 @@ bool load_chain_snapshot(ChainState* chain) {
   std::fputs("no chain (run: init)\n", stdout);
   // A chain of the other network is there but never loads; without this the user would run init force over it.
   const std::string network = chain_file_network(CHAIN_FILE);
-  if (!network.empty() && network != params().name) {
+  if (!network.empty() && network != chain->params().name) {
     std::printf("chain.dat is a %s chain: set QUORIX_NET to match\n", network.c_str());
   }
   return false;
@@ -57,7 +57,7 @@ uint64_t next_height(const ChainState& chain) { return (chain.blocks.empty() ? 0
 // A missing or damaged mempool.dat simply means an empty pool.
 Mempool load_mempool_snapshot(const ChainState& chain) {
   Mempool pool;
-  load_mempool(MEMPOOL_FILE, &pool, chain.utxo, next_height(chain));
+  load_mempool(chain.params(), MEMPOOL_FILE, &pool, chain.utxo, next_height(chain));
   return pool;
 }
 
@@ -193,7 +193,7 @@ int cmd_init(const Args& args) {
     }
     sync_parent_dir(CHAIN_FILE);
   }
-  ChainState fresh;
+  ChainState fresh(wallet_network());
   if (!save_chain(CHAIN_FILE, fresh)) {
     // Nothing was written, so the old chain goes back to its place and the folder is as it was.
     if (!kept.empty() && std::rename(kept.c_str(), CHAIN_FILE) != 0) {
@@ -209,7 +209,7 @@ int cmd_init(const Args& args) {
 
 int cmd_balance(const Args& args) {
   const std::string& name = args[0];
-  ChainState chain;
+  ChainState chain(wallet_network());
   if (!load_chain_snapshot(&chain)) return 1;
   WalletHeader header;
   if (!peek_wallet(wallet_file_name(name), &header)) {
@@ -225,7 +225,7 @@ int cmd_balance(const Args& args) {
 int cmd_send(const Args& args) {
   const std::string &from = args[0], &to = args[1];
   if (refuse_if_node_running()) return 1;
-  ChainState chain;
+  ChainState chain(wallet_network());
   if (!load_chain_snapshot(&chain)) return 1;
   Wallet wallet;
   if (!open_wallet_or_say(from, &wallet)) return 1;
@@ -244,7 +244,7 @@ int cmd_send(const Args& args) {
     std::printf("cannot build tx: %s\n", reason.c_str());
     return 1;
   }
-  if (!accept_to_mempool(pool, transfer.tx, chain.utxo, next_height(chain), &reason)) {
+  if (!accept_to_mempool(chain.params(), pool, transfer.tx, chain.utxo, next_height(chain), &reason)) {
     std::printf("tx rejected: %s\n", reason.c_str());
     return 1;
   }
@@ -262,7 +262,7 @@ int cmd_send(const Args& args) {
 
 int cmd_estimatefee(const Args& args) {
   const std::string& name = args[0];
-  ChainState chain;
+  ChainState chain(wallet_network());
   if (!load_chain_snapshot(&chain)) return 1;
   Wallet wallet;
   if (!open_wallet_or_say(name, &wallet)) return 1;
@@ -286,7 +286,7 @@ int cmd_mine(const Args& args) {
   const std::string& name = args[0];
   if (refuse_if_node_running()) return 1;
   const long long count = args.size() > 1 ? std::strtoll(args[1].c_str(), nullptr, 10) : 1;
-  ChainState chain;
+  ChainState chain(wallet_network());
   if (!load_chain_snapshot(&chain)) return 1;
   Wallet wallet;
   if (!open_wallet_or_say(name, &wallet)) return 1;
@@ -317,7 +317,7 @@ int cmd_mine(const Args& args) {
         chain.blocks.back().header == block.header ? chain.tip_id() : block_id(block.header, pad);
     std::printf("mined block %llu  id %s  (%llu hashes, diff %.3f)\n", static_cast<unsigned long long>(height),
                 hash_hex(id).substr(0, 16).c_str(), static_cast<unsigned long long>(hashes),
-                difficulty(block.header.bits));
+                difficulty(chain.params(), block.header.bits));
     std::fflush(stdout);
   }
 
@@ -329,12 +329,12 @@ int cmd_mine(const Args& args) {
 }
 
 int cmd_info(const Args&) {
-  ChainState chain;
+  ChainState chain(wallet_network());
   if (!load_chain_snapshot(&chain)) return 1;
   const Mempool pool = load_mempool_snapshot(chain);
   std::printf("height:      %llu\n", static_cast<unsigned long long>(chain.tip_height()));
   std::printf("tip:         %s\n", hash_hex(chain.tip_id()).c_str());
-  std::printf("difficulty:  %.3f\n", difficulty(chain.next_bits_for_tip()));
+  std::printf("difficulty:  %.3f\n", difficulty(chain.params(), chain.next_bits_for_tip()));
   std::printf("next reward: %s\n", format_amount(block_subsidy(next_height(chain))).c_str());
   std::printf("supply:      %s coins\n", format_amount(total_supply(chain.utxo)).c_str());
   std::printf("utxos:       %zu\n", chain.utxo.size());

@@ -5,9 +5,15 @@
 #include <string>
 #include <vector>
 
-// Everything main does after the network is chosen: the menu without arguments, else the command in argv[1].
-// "--help" or "-h" prints the usage text and "--version" the line "kalto-wallet <version>", each with status 0.
-int run_wallet(int argc, char** argv);
+#include "chain/params.h"
+
+// Everything main does after choosing the network: installs net as wallet_network(), then runs the menu without
+// arguments, else the command in argv[1]. "--help" or "-h" prints the usage text and "--version" the line
+// "kalto-wallet <version>", each with status 0. net must outlive the run (mainnet_params() and regtest_params() do).
+int run_wallet(const ChainParams& net, int argc, char** argv);
+
+// The network every command works on: the one given to run_wallet, mainnet before that.
+const ChainParams& wallet_network();
 
 // Prints the usage text; returns 1.
 int print_usage();

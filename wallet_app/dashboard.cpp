@@ -12,6 +12,7 @@
 #include "chain/params.h"
 #include "chain/serialize.h"
 #include "wallet_app/ansi.h"
+#include "wallet_app/commands.h"
 #include "wallet_app/node_client.h"
 #include "wallet_app/recipient.h"
 
@@ -55,9 +56,9 @@ PanelFigures current_figures(const std::array<uint8_t, 32>& address, const std::
     return figures;
   }
   // Without a node the panel still shows what the chain file holds, and zeros when there is none.
-  ChainState chain;
+  ChainState chain(wallet_network());
   if (load_chain("chain.dat", &chain)) {
-    figures = offline_figures(chain.utxo, chain.tip_height(), address, params().coinbase_maturity);
+    figures = offline_figures(chain.utxo, chain.tip_height(), address, chain.params().coinbase_maturity);
   }
   return figures;
 }

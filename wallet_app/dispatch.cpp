@@ -5,6 +5,8 @@
 
 namespace {
 
+const ChainParams* g_network = nullptr;
+
 constexpr const char* USAGE =
     "Kalto wallet\n"
     "  kalto-wallet init [force]\n"
@@ -46,7 +48,10 @@ const std::vector<CommandSpec>& command_table() {
   return table;
 }
 
-int run_wallet(int argc, char** argv) {
+const ChainParams& wallet_network() { return g_network != nullptr ? *g_network : mainnet_params(); }
+
+int run_wallet(const ChainParams& net, int argc, char** argv) {
+  g_network = &net;
   if (argc < 2) return run_menu();
   const std::string command = argv[1];
   // Asked for, the usage text is an answer rather than a complaint.

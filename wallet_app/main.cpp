@@ -1,7 +1,8 @@
+#include <cstdlib>
+
 #include "chain/params.h"
 #include "wallet_app/commands.h"
 
 int main(int argc, char** argv) {
-  select_network();
-  return run_wallet(argc, argv);
+  return run_wallet(network_for(std::getenv("QUORIX_NET")), argc, argv);
 }

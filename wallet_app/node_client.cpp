@@ -7,6 +7,7 @@
 #include "chain/params.h"
 #include "chain/serialize.h"
 #include "chain/utxo.h"
+#include "wallet_app/commands.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ bool parse_utxos_reply(const std::string& reply, uint64_t maturity, UtxoSummary*
 bool query_utxos(const std::string& address_hex, UtxoSummary* out) {
   std::string reply;
   if (!rpc_request("getutxos " + address_hex, &reply)) return false;
-  return parse_utxos_reply(reply, params().coinbase_maturity, out);
+  return parse_utxos_reply(reply, wallet_network().coinbase_maturity, out);
 }
 
 bool submit_transaction(const Transaction& tx, std::string* reply) {

@@ -43,7 +43,7 @@ int cmd_transfer(const Args& args) {
   const std::string &from = args[0], &to = args[1], &amount_text = args[2];
   const std::string memo = args.size() > 3 ? args[3] : std::string();
 
-  ChainState chain;
+  ChainState chain(wallet_network());
   if (!load_chain_with_retries(&chain)) {
     std::fputs("Cannot find the local chain. Start kalto.exe first (to sync).\n", stdout);
     return 1;
@@ -65,7 +65,7 @@ int cmd_transfer(const Args& args) {
   }
   // Coins the node has already seen spent must not be chosen again; a missing mempool.dat is an empty pool.
   Mempool pool;
-  load_mempool("mempool.dat", &pool, chain.utxo, chain.tip_height() + 1);
+  load_mempool(chain.params(), "mempool.dat", &pool, chain.utxo, chain.tip_height() + 1);
 
   Transfer transfer;
   std::string reason;

@@ -15,6 +15,7 @@
 #include "chain/utxo.h"
 #include "crypto/pow.h"
 #include "wallet/wallet_file.h"
+#include "tests/network.h"
 
 inline Wallet fixture_wallet() {
   Seed s;

@@ -6,13 +6,14 @@
 
 #include "chain/files.h"
 #include "tests/fuzz/fuzz.h"
+#include "tests/network.h"
 
 namespace {
 
 const ChainState& pristine() {
   static const ChainState* state = [] {
     select_network("regtest");
-    return new ChainState();
+    return new ChainState(params());
   }();
   return *state;
 }
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (shaped && i == 0 && size - g.pos() >= 32) std::memcpy(first_id.data(), data + g.pos(), 32);
     shaped = shaped && g.skip(32);
   }
-  const bool ours = shaped && first_id == genesis_id();
+  const bool ours = shaped && first_id == genesis_id(params());
   FUZZ_CHECK(!ok || ours, "decode_chain_file took an image the grammar refuses or of another network");
   // Every well-formed image of this network must load.
   FUZZ_CHECK(ok || !ours, "decode_chain_file refused a well-formed image");
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the node asks of a freshly loaded chain before it serves anything; ids are trusted, so links may be
   // nonsense and these walks must still end.
   state.next_bits_for_tip();
-  median_time_past(state.index, state.tip_id());
+  median_time_past(params(), state.index, state.tip_id());
 
   const std::vector<uint8_t> saved = encode_chain_file(state);
   std::vector<uint8_t> expected(data, data + g.pos());

@@ -8,6 +8,7 @@
 #include "chain/files.h"
 #include "tests/fuzz/fixture.h"
 #include "tests/fuzz/fuzz.h"
+#include "tests/network.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   write_scratch_file(w.path, data, size);
   Mempool pool;
-  const bool ok = load_mempool(w.path, &pool, w.utxo, FIXTURE_POOL_HEIGHT);
+  const bool ok = load_mempool(params(), w.path, &pool, w.utxo, FIXTURE_POOL_HEIGHT);
   FUZZ_CHECK(ok == whole, "load_mempool's result disagrees with what the file holds");
 
   FUZZ_CHECK(pool.txs.size() <= MEMPOOL_CAPACITY, "pool beyond its capacity");
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (next < decoded.size() && !(decoded[next] == tx)) ++next;
     FUZZ_CHECK(next < decoded.size(), "pooled a transaction that is not in the file, or out of its order");
     ++next;
-    FUZZ_CHECK(check_tx(tx, w.utxo, FIXTURE_POOL_HEIGHT, nullptr, nullptr), "pooled a transaction the rules refuse");
+    FUZZ_CHECK(check_tx(params(), tx, w.utxo, FIXTURE_POOL_HEIGHT, nullptr, nullptr), "pooled a transaction the rules refuse");
     for (const TxIn& in : tx.inputs) {
       FUZZ_CHECK(spent.insert(in.prevout).second, "two pooled transactions spend the same output");
     }

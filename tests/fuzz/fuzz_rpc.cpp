@@ -12,13 +12,14 @@
 #include "node/rpc_server.h"
 #include "tests/fuzz/fixture.h"
 #include "tests/fuzz/fuzz.h"
+#include "tests/network.h"
 
 namespace {
 
 NodeState& node() {
   static NodeState* state = [] {
     select_network("regtest");
-    auto* s = new NodeState();
+    auto* s = new NodeState(params());
     build_fixture_chain(&s->chain);
     return s;
   }();

@@ -17,6 +17,7 @@
 #include "tests/fuzz/fixture.h"
 #include "util/files.h"
 #include "wallet/transfer.h"
+#include "tests/network.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   g_out = argv[1];
   select_network("regtest");
 
-  NodeState node;
+  NodeState node(params());
   build_fixture_chain(&node.chain);
   const ChainState& chain = node.chain;
   const std::string address_hex = hex_encode(fixture_address());
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   put("block", "coinbase_only", serialize_block(chain.blocks[1]));
   put("block", "with_payment", serialize_block(with_payment));
 
-  put("chain_file", "genesis_only", encode_chain_file(ChainState()));
+  put("chain_file", "genesis_only", encode_chain_file(ChainState(params())));
   put("chain_file", "fixture_chain", encode_chain_file(chain));
 
   Mempool pool;

@@ -7,6 +7,7 @@
 // the subsidy to the 64-hex-digit address. The network comes from QUORIX_NET. Prints "<tip height> <tip id>".
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -34,12 +35,12 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) return usage();
-  select_network();
+  const ChainParams& net = network_for(std::getenv("QUORIX_NET"));
 
   const std::string out_file = argv[1];
   uint64_t blocks = 0;
   uint64_t spacing = 0;
-  uint64_t start = params().genesis_time;
+  uint64_t start = net.genesis_time;
   if (!parse_u64(argv[2], &blocks)) return usage();
   if (!parse_u64(argv[3], &spacing) || spacing == 0) {
     std::fprintf(stderr, "spacing must be a whole number of seconds, at least 1\n");
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot allocate the proof-of-work scratchpad\n");
     return 1;
   }
-  ChainState chain;
+  ChainState chain(net);
   std::string reason;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   if (!generate_blocks(&chain, blocks, start, spacing, *address, pad, now, &reason)) {

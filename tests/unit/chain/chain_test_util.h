@@ -16,6 +16,7 @@
 #include "chain/utxo.h"
 #include "crypto/ed25519.h"
 #include "crypto/pow.h"
+#include "tests/network.h"
 
 namespace chaintest {
 
@@ -80,7 +81,7 @@ inline Block block_on(const ChainState& c, const Hash32& parent, uint64_t time, 
   Block b;
   b.header.prev = parent;
   b.header.time = time;
-  b.header.bits = next_bits(c.index, parent);
+  b.header.bits = next_bits(params(), c.index, parent);
   b.txs.push_back(make_coinbase(height, block_subsidy(height) + fees, addr));
   for (Transaction& tx : txs) b.txs.push_back(std::move(tx));
   b.header.merkle_root = block_merkle_root(b);
@@ -118,7 +119,7 @@ inline Hash32 append_trusted(ChainState& c, const Block& b) {
   std::vector<uint8_t> header = serialize_header(b.header);
   Hash32 id = hash256(header.data(), header.size());
   uint64_t height = c.blocks.size();
-  double work = c.index.at(c.tip_id()).chain_work + difficulty(b.header.bits);
+  double work = c.index.at(c.tip_id()).chain_work + difficulty(params(), b.header.bits);
   for (const Transaction& tx : b.txs) apply_tx(c.utxo, tx, height);
   c.blocks.push_back(b);
   c.ids.push_back(id);

@@ -6,6 +6,7 @@
 
 #include "chain/files.h"
 #include "chain_test_util.h"
+#include "tests/network.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ TEST(GenerateBlocks, TimestampsFollowTheStartTimeAndTheRealClockAcceptsThem) {
   const int64_t real_now = static_cast<int64_t>(std::time(nullptr));
   std::string reason;
 
-  ChainState old_chain;
+  ChainState old_chain(params());
   ASSERT_TRUE(generate_blocks(&old_chain, 2, params().genesis_time, 60, kZero, pad(), real_now, &reason)) << reason;
   for (uint64_t h = 1; h <= 2; ++h) {
     EXPECT_EQ(old_chain.blocks[h].header.time, params().genesis_time + 60 * h);
@@ -25,12 +26,12 @@ TEST(GenerateBlocks, TimestampsFollowTheStartTimeAndTheRealClockAcceptsThem) {
   }
 
   // A chain made recent: its tip sits just before the clock.
-  ChainState recent;
+  ChainState recent(params());
   const uint64_t start = static_cast<uint64_t>(real_now) - 5 * 60;
   ASSERT_TRUE(generate_blocks(&recent, 1, start, 60, kZero, pad(), real_now, &reason)) << reason;
   EXPECT_EQ(recent.blocks.back().header.time, start + 60);
 
-  ChainState future;
+  ChainState future(params());
   EXPECT_FALSE(generate_blocks(&future, 2, static_cast<uint64_t>(real_now) + 7200, 60, kZero, pad(), real_now,
                                &reason));
   EXPECT_EQ(reason, "block 1 rejected: timestamp too far in future");
@@ -43,9 +44,9 @@ TEST(MainnetCheckpoints, AWrongBlockAtHeight50IsRejected) {
   Writer w;
   w.write_u32(1);
   w.write_var_count(50);
-  serialize_block(w, genesis_block());
-  w.write_hash(genesis_id());
-  Hash32 prev = genesis_id();
+  serialize_block(w, genesis_block(params()));
+  w.write_hash(genesis_id(params()));
+  Hash32 prev = genesis_id(params());
   for (uint64_t h = 1; h < 50; ++h) {
     Block b;
     b.header.prev = prev;
@@ -57,7 +58,7 @@ TEST(MainnetCheckpoints, AWrongBlockAtHeight50IsRejected) {
     prev = hash256(reinterpret_cast<const uint8_t*>(&h), sizeof h);
     w.write_hash(prev);
   }
-  ChainState c;
+  ChainState c(params());
   ASSERT_TRUE(decode_chain_file(w.data().data(), w.size(), &c));
   ASSERT_EQ(c.tip_height(), 49u);
 
@@ -75,12 +76,12 @@ TEST(MainnetCheckpoints, AWrongBlockAtHeight50IsRejected) {
 
 TEST(MainnetLaunchChain, ReplaysThroughAcceptBlockAndMatchesTheCheckpoints) {
   NetworkScope net("mainnet");
-  ChainState file;
+  ChainState file(params());
   ASSERT_TRUE(load_chain(KALTO_SOURCE_DIR "/data/mainnet-launch.chain.dat", &file));
   ASSERT_EQ(file.tip_height(), 100u);
   for (const auto& [height, id] : params().checkpoints) EXPECT_EQ(hash_hex(file.ids[height]), id) << height;
 
-  ChainState replay;
+  ChainState replay(params());
   const int64_t real_now = static_cast<int64_t>(std::time(nullptr));
   for (uint64_t h = 1; h <= 100; ++h) {
     const Block& b = file.blocks[h];

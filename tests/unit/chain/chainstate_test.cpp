@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "chain_test_util.h"
+#include "tests/network.h"
 
 namespace {
 
@@ -26,20 +27,20 @@ std::string accept(ChainState& c, const Block& b, int64_t now = kNow, std::vecto
 }
 
 TEST(ChainState, StartsWithTheGenesisBlockOnly) {
-  ChainState c;
+  ChainState c(params());
   EXPECT_EQ(c.tip_height(), 0u);
-  EXPECT_EQ(c.tip_id(), genesis_id());
-  EXPECT_EQ(c.blocks, std::vector<Block>{genesis_block()});
+  EXPECT_EQ(c.tip_id(), genesis_id(params()));
+  EXPECT_EQ(c.blocks, std::vector<Block>{genesis_block(params())});
   EXPECT_EQ(total_supply(c.utxo), 50 * COIN);
   EXPECT_EQ(balance_of(c.utxo, std::vector<uint8_t>(32, 0)), 50 * COIN);
-  ASSERT_NE(c.find(genesis_id()), nullptr);
-  EXPECT_EQ(c.find(genesis_id())->chain_work, 0.0);
+  ASSERT_NE(c.find(genesis_id(params())), nullptr);
+  EXPECT_EQ(c.find(genesis_id(params()))->chain_work, 0.0);
   EXPECT_EQ(c.index.size(), 1u);
   EXPECT_EQ(c.next_bits_for_tip(), 0x200F0000u);
 }
 
 TEST(ChainState, DuplicatesAndOrphans) {
-  ChainState c;
+  ChainState c(params());
   Block b1 = block_on(c, c.tip_id(), time_at(1));
   mine(b1);
   ChainState ahead = c;
@@ -63,10 +64,10 @@ TEST(ChainState, DuplicatesAndOrphans) {
 
 // Each block fails two checks; the earlier check in the fixed order must be the one reported.
 TEST(ChainState, ChecksRunInTheirFixedOrder) {
-  ChainState c;
+  ChainState c(params());
   grow(c);
   Block first = extend(c);  // mined: its real id is what makes the duplicate
-  const uint64_t mtp = static_cast<uint64_t>(median_time_past(c.index, c.tip_id()));
+  const uint64_t mtp = static_cast<uint64_t>(median_time_past(params(), c.index, c.tip_id()));
   const Block valid = block_on(c, c.tip_id(), time_at(3));
   Hash32 unknown{};
   unknown.fill(0x5C);
@@ -177,7 +178,7 @@ TEST(ChainState, ChecksRunInTheirFixedOrder) {
 }
 
 TEST(ChainState, BitsOneUnitOffFailEvenWhenTheHashMeetsBoth) {
-  ChainState c;
+  ChainState c(params());
   grow(c);
   ASSERT_EQ(c.next_bits_for_tip(), 0x200F0000u);
   Block b = block_on(c, c.tip_id(), time_at(2));
@@ -188,10 +189,10 @@ TEST(ChainState, BitsOneUnitOffFailEvenWhenTheHashMeetsBoth) {
 }
 
 TEST(ChainState, TimeMustExceedTheMedianAndStayWithinTheDrift) {
-  ChainState c;
+  ChainState c(params());
   for (int i = 0; i < 3; ++i) grow(c);
   // Times of heights 0..3 are t0..t3; the median of four is t2.
-  const int64_t mtp = median_time_past(c.index, c.tip_id());
+  const int64_t mtp = median_time_past(params(), c.index, c.tip_id());
   ASSERT_EQ(mtp, static_cast<int64_t>(time_at(2)));
   struct Case {
     uint64_t time;
@@ -211,7 +212,7 @@ TEST(ChainState, TimeMustExceedTheMedianAndStayWithinTheDrift) {
 }
 
 TEST(ChainState, SizeLimitIsOneMillionBytesInclusive) {
-  ChainState c;
+  ChainState c(params());
   auto sized = [&](size_t target) {
     Block b = block_on(c, c.tip_id(), time_at(1));
     std::vector<uint8_t>& lock = b.txs[0].outputs[0].lock;
@@ -229,10 +230,10 @@ TEST(ChainState, SizeLimitIsOneMillionBytesInclusive) {
 }
 
 TEST(ChainState, EqualWorkKeepsTheFirstAndAHeavierBranchReorganises) {
-  ChainState c;
+  ChainState c(params());
   Block a1 = block_on(c, c.tip_id(), time_at(1), {}, 0, kAddrA);
   ASSERT_EQ(accept(c, mine(a1)), "ok");
-  Block b1 = block_on(c, genesis_id(), time_at(1), {}, 0, kAddrB);
+  Block b1 = block_on(c, genesis_id(params()), time_at(1), {}, 0, kAddrB);
   ASSERT_EQ(accept(c, mine(b1)), "ok");  // stored on a side branch
   EXPECT_EQ(c.tip_id(), id_of(a1));
   EXPECT_EQ(c.index.size(), 3u);
@@ -242,8 +243,8 @@ TEST(ChainState, EqualWorkKeepsTheFirstAndAHeavierBranchReorganises) {
   Block b2 = block_on(c, id_of(b1), time_at(2), {}, 0, kAddrB);
   std::vector<Block> gone;
   ASSERT_EQ(accept(c, mine(b2), kNow, &gone), "ok");
-  EXPECT_EQ(c.ids, (std::vector<Hash32>{genesis_id(), id_of(b1), id_of(b2)}));
-  EXPECT_EQ(c.blocks, (std::vector<Block>{genesis_block(), b1, b2}));
+  EXPECT_EQ(c.ids, (std::vector<Hash32>{genesis_id(params()), id_of(b1), id_of(b2)}));
+  EXPECT_EQ(c.blocks, (std::vector<Block>{genesis_block(params()), b1, b2}));
   EXPECT_EQ(gone, std::vector<Block>{a1});
   EXPECT_EQ(c.utxo.count(a1_coinbase), 0u);
   EXPECT_EQ(balance_of(c.utxo, kAddrB), 100 * COIN);
@@ -258,10 +259,10 @@ TEST(ChainState, EqualWorkKeepsTheFirstAndAHeavierBranchReorganises) {
 }
 
 TEST(ChainState, BadSideBranchBlockFailsOnlyWhenItsBranchWouldWin) {
-  ChainState c;
+  ChainState c(params());
   Block a1 = block_on(c, c.tip_id(), time_at(1), {}, 0, kAddrA);
   ASSERT_EQ(accept(c, mine(a1)), "ok");
-  Block bad = block_on(c, genesis_id(), time_at(1), {}, 1, kAddrB);  // claims one unit too many
+  Block bad = block_on(c, genesis_id(params()), time_at(1), {}, 1, kAddrB);  // claims one unit too many
   EXPECT_EQ(accept(c, mine(bad)), "ok");
   Block child = block_on(c, id_of(bad), time_at(2), {}, 0, kAddrB);
   mine(child);
@@ -275,7 +276,7 @@ TEST(ChainState, BadSideBranchBlockFailsOnlyWhenItsBranchWouldWin) {
 }
 
 TEST(ChainState, CoinbaseMaturesAfterTenBlocksOnRegtest) {
-  ChainState c;
+  ChainState c(params());
   Key k = make_key(7);
   Block b1 = grow(c, k.addr);
   while (c.tip_height() < 9) grow(c);
@@ -290,7 +291,7 @@ TEST(ChainState, CoinbaseMaturesAfterTenBlocksOnRegtest) {
 }
 
 TEST(ChainState, RetargetsOnAMinedChainAndRebuildsItsIndex) {
-  ChainState c;
+  ChainState c(params());
   // Heights 0..12 exactly 60 seconds apart: the first retarget gives the worked value.
   while (c.tip_height() < 12) grow(c);
   EXPECT_EQ(c.next_bits_for_tip(), 0x200EFFFFu);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/params.h"
+#include "tests/network.h"
 
 namespace {
 

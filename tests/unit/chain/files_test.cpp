@@ -10,6 +10,7 @@
 
 #include "chain_test_util.h"
 #include "util/files.h"
+#include "tests/network.h"
 
 namespace {
 
@@ -50,13 +51,13 @@ void expect_same_chain(const ChainState& a, const ChainState& b) {
 }
 
 TEST_F(FilesTest, GenesisOnlyChainAndEmptyPoolLayouts) {
-  ChainState c;
+  ChainState c(params());
   ASSERT_TRUE(save_chain(path("chain.dat"), c));
   std::vector<uint8_t> bytes = read(path("chain.dat"));
   ASSERT_EQ(bytes.size(), 4u + 1 + (88 + 1 + 104) + 32);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5), (std::vector<uint8_t>{1, 0, 0, 0, 1}));
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 5, bytes.end() - 32), serialize_block(genesis_block()));
-  EXPECT_TRUE(std::equal(bytes.end() - 32, bytes.end(), genesis_id().begin()));
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 5, bytes.end() - 32), serialize_block(genesis_block(params())));
+  EXPECT_TRUE(std::equal(bytes.end() - 32, bytes.end(), genesis_id(params()).begin()));
   EXPECT_FALSE(fs::exists(path("chain.dat.tmp")));
 
   ASSERT_TRUE(save_mempool(path("mempool.dat"), Mempool{}));
@@ -66,27 +67,27 @@ TEST_F(FilesTest, GenesisOnlyChainAndEmptyPoolLayouts) {
 // The file is trusted, so a block without transactions loads; what saving it produces must load again too
 // (otherwise the next start would find its own chain.dat unreadable).
 TEST_F(FilesTest, ChainWithAnEmptyLastBlockSavesToAFileThatLoads) {
-  ChainState c;
+  ChainState c(params());
   Block empty = c.blocks[0];
   empty.txs.clear();
   c.blocks.push_back(empty);
   c.ids.push_back(Hash32{0x42});
   c.rebuild_index();
   const std::vector<uint8_t> image = encode_chain_file(c);
-  ChainState loaded;
+  ChainState loaded(params());
   ASSERT_TRUE(decode_chain_file(image.data(), image.size(), &loaded));
   EXPECT_EQ(loaded.blocks, c.blocks);
   EXPECT_EQ(loaded.ids, c.ids);
 }
 
 TEST_F(FilesTest, ChainRoundTripKeepsTheActiveChainOnly) {
-  ChainState c;
+  ChainState c(params());
   for (int i = 0; i < 4; ++i) grow(c, make_key(1).addr);
   Block side = block_on(c, c.ids[2], time_at(3) + 7);
   c.index.emplace(Hash32{0x51}, BlockIndexEntry{side, c.ids[2], 3, 3.0});
   ASSERT_TRUE(save_chain(path("chain.dat"), c));
 
-  ChainState loaded;
+  ChainState loaded(params());
   ASSERT_TRUE(load_chain(path("chain.dat"), &loaded));
   ChainState active = c;
   active.rebuild_index();
@@ -98,13 +99,13 @@ TEST_F(FilesTest, ChainRoundTripKeepsTheActiveChainOnly) {
 }
 
 TEST_F(FilesTest, DecodingRefusesDamagedOrForeignChainsAndKeepsTheState) {
-  ChainState c;
+  ChainState c(params());
   for (int i = 0; i < 3; ++i) grow(c, make_key(1).addr);
   const std::vector<uint8_t> good = encode_chain_file(c);
   std::vector<uint8_t> foreign;
   {
     NetworkScope net("mainnet");
-    foreign = encode_chain_file(ChainState());
+    foreign = encode_chain_file(ChainState(params()));
   }
 
   struct Case {
@@ -137,7 +138,7 @@ TEST_F(FilesTest, DecodingRefusesDamagedOrForeignChainsAndKeepsTheState) {
       {"last id cut in half", std::vector<uint8_t>(good.begin(), good.end() - 16), false},
   };
   for (const Case& k : cases) {
-    ChainState state;
+    ChainState state(params());
     grow(state, make_key(2).addr, 90);
     const ChainState before = state;
     EXPECT_EQ(decode_chain_file(k.bytes.data(), k.bytes.size(), &state), k.loads) << k.name;
@@ -148,7 +149,7 @@ TEST_F(FilesTest, DecodingRefusesDamagedOrForeignChainsAndKeepsTheState) {
     }
   }
   // Every shorter prefix fails as well.
-  ChainState state;
+  ChainState state(params());
   for (size_t len = 0; len < good.size(); ++len) EXPECT_FALSE(decode_chain_file(good.data(), len, &state)) << len;
   EXPECT_EQ(state.tip_height(), 0u);
   EXPECT_TRUE(decode_chain_file(good.data(), good.size(), &state));
@@ -157,12 +158,12 @@ TEST_F(FilesTest, DecodingRefusesDamagedOrForeignChainsAndKeepsTheState) {
 
 // The answer depends on the file alone, never on the network this program runs on.
 TEST_F(FilesTest, ChainFileNetworkNamesTheGenesisOfAWellFormedFile) {
-  ChainState regtest;
+  ChainState regtest(params());
   for (int i = 0; i < 3; ++i) grow(regtest, make_key(1).addr);
   std::vector<uint8_t> mainnet;
   {
     NetworkScope net("mainnet");
-    mainnet = encode_chain_file(ChainState());
+    mainnet = encode_chain_file(ChainState(params()));
   }
   std::vector<uint8_t> stranger = encode_chain_file(regtest);
   stranger[4 + 1 + 193] ^= 1;  // well-formed, but block 0's stored id is no network's genesis
@@ -192,7 +193,7 @@ TEST_F(FilesTest, ChainFileNetworkNamesTheGenesisOfAWellFormedFile) {
 }
 
 TEST_F(FilesTest, LoadChainFailsOnMissingOrUnreadableFiles) {
-  ChainState state;
+  ChainState state(params());
   EXPECT_FALSE(load_chain(path("missing.dat"), &state));
   fs::create_directory(path("folder.dat"));
   EXPECT_FALSE(load_chain(path("folder.dat"), &state));
@@ -218,18 +219,18 @@ TEST_F(FilesTest, MempoolLoadShedsInvalidTransactionsAndStopsAtDamage) {
   UtxoSet without_second = utxo;
   without_second.erase(saved.txs[1].inputs[0].prevout);
   Mempool pool;
-  EXPECT_TRUE(load_mempool(path("mempool.dat"), &pool, without_second, 5));
+  EXPECT_TRUE(load_mempool(params(), path("mempool.dat"), &pool, without_second, 5));
   EXPECT_EQ(pool.txs, (std::vector<Transaction>{saved.txs[0], saved.txs[2]}));
 
   std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 10);  // inside the third transaction
   ASSERT_TRUE(write_file_atomic(path("mempool.dat"), cut));
   Mempool partial;
-  EXPECT_FALSE(load_mempool(path("mempool.dat"), &partial, utxo, 5));
+  EXPECT_FALSE(load_mempool(params(), path("mempool.dat"), &partial, utxo, 5));
   EXPECT_EQ(partial.txs, (std::vector<Transaction>{saved.txs[0], saved.txs[1]}));
 
   ASSERT_TRUE(write_file_atomic(path("mempool.dat"), {}));
-  EXPECT_FALSE(load_mempool(path("mempool.dat"), &partial, utxo, 5));
-  EXPECT_FALSE(load_mempool(path("none.dat"), &partial, utxo, 5));
+  EXPECT_FALSE(load_mempool(params(), path("mempool.dat"), &partial, utxo, 5));
+  EXPECT_FALSE(load_mempool(params(), path("none.dat"), &partial, utxo, 5));
 }
 
 TEST_F(FilesTest, AtomicWriteReplacesWholeFilesAndCleansUpAfterFailures) {
@@ -258,7 +259,7 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFilesAndCleansUpAfterFailures) {
 
   // A target the rename cannot replace (a folder), and a folder that does not exist.
   fs::create_directory(path("taken"));
-  EXPECT_FALSE(save_chain(path("taken"), ChainState()));
+  EXPECT_FALSE(save_chain(path("taken"), ChainState(params())));
   EXPECT_TRUE(fs::is_directory(path("taken")));
   EXPECT_FALSE(fs::exists(path("taken.tmp")));
   EXPECT_FALSE(save_mempool(path("no/such/folder/mempool.dat"), Mempool{}));

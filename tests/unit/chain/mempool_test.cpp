@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_test_util.h"
+#include "tests/network.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class MempoolTest : public testing::Test {
   std::string admit(const Transaction& tx) {
     std::string reason;
     const Mempool before = pool;
-    if (accept_to_mempool(pool, tx, utxo, kHeight, &reason)) return "ok";
+    if (accept_to_mempool(params(), pool, tx, utxo, kHeight, &reason)) return "ok";
     EXPECT_EQ(pool.txs, before.txs);
     EXPECT_EQ(pool.spent, before.spent);
     return reason;
@@ -90,19 +91,19 @@ TEST_F(MempoolTest, SelectionByFeeRateSkipsWhatDoesNotFit) {
   Transaction small = pay(2, 233 * 100);             // rate 100, fits after large did not
   for (const Transaction* t : {&small, &large, &high}) ASSERT_EQ(admit(*t), "ok");
   Amount fees = 0;
-  std::vector<Transaction> chosen = select_for_block(pool, utxo, kHeight, 233 * 2 + 100, &fees);
+  std::vector<Transaction> chosen = select_for_block(params(), pool, utxo, kHeight, 233 * 2 + 100, &fees);
   EXPECT_EQ(chosen, (std::vector<Transaction>{high, small}));
   EXPECT_EQ(fees, 233u * 300 + 233 * 100);
-  chosen = select_for_block(pool, utxo, kHeight, TEMPLATE_TX_BUDGET, &fees);
+  chosen = select_for_block(params(), pool, utxo, kHeight, TEMPLATE_TX_BUDGET, &fees);
   EXPECT_EQ(chosen, (std::vector<Transaction>{high, large, small}));
 
   // Equal fee rates: the higher fee goes first.
   Mempool ties;
   Transaction t233 = pay(3, 233 * 200);
   Transaction t466 = pay(4, 466 * 200, 466);
-  ASSERT_TRUE(accept_to_mempool(ties, t233, utxo, kHeight, nullptr));
-  ASSERT_TRUE(accept_to_mempool(ties, t466, utxo, kHeight, nullptr));
-  EXPECT_EQ(select_for_block(ties, utxo, kHeight, TEMPLATE_TX_BUDGET, &fees),
+  ASSERT_TRUE(accept_to_mempool(params(), ties, t233, utxo, kHeight, nullptr));
+  ASSERT_TRUE(accept_to_mempool(params(), ties, t466, utxo, kHeight, nullptr));
+  EXPECT_EQ(select_for_block(params(), ties, utxo, kHeight, TEMPLATE_TX_BUDGET, &fees),
             (std::vector<Transaction>{t466, t233}));
 }
 
@@ -121,13 +122,13 @@ TEST_F(MempoolTest, RemoveConfirmedKeepsConflictsWhichSelectionThenSkips) {
 
   for (size_t i = 1; i < blk.txs.size(); ++i) apply_tx(utxo, blk.txs[i], kHeight);
   Amount fees = 0;
-  EXPECT_EQ(select_for_block(pool, utxo, kHeight + 1, TEMPLATE_TX_BUDGET, &fees), std::vector<Transaction>{t2});
+  EXPECT_EQ(select_for_block(params(), pool, utxo, kHeight + 1, TEMPLATE_TX_BUDGET, &fees), std::vector<Transaction>{t2});
   EXPECT_EQ(fees, 50'000u);
   EXPECT_EQ(pool.txs.size(), 2u);  // skipped, not removed
 }
 
 TEST(Template, EmptyPoolPaysExactlyTheSubsidyAndTimeExceedsTheTip) {
-  ChainState c;
+  ChainState c(params());
   Mempool empty;
   std::vector<uint8_t> addr(32, 9);
   uint64_t height = 0;
@@ -170,7 +171,7 @@ TEST(Template, BlockTimeIsNeverAtOrBeforeTheTip) {
 
 // The two halves give the same block as the whole, with the first nonce where the caller asked.
 TEST(Template, ReadThenBuildMatchesTheOneCallForm) {
-  ChainState c;
+  ChainState c(params());
   Mempool empty;
   const std::vector<uint8_t> addr(32, 4);
   const TemplateBase base = read_template(c, empty);
@@ -185,7 +186,7 @@ TEST(Template, ReadThenBuildMatchesTheOneCallForm) {
 }
 
 TEST(Template, MinedTemplateWithPooledPaymentsIsAccepted) {
-  ChainState c;
+  ChainState c(params());
   Key k = make_key(5);
   std::string reason;
   while (c.tip_height() < 11) grow(c, k.addr);
@@ -194,7 +195,7 @@ TEST(Template, MinedTemplateWithPooledPaymentsIsAccepted) {
   for (uint64_t h = 1; h <= 2; ++h) {
     const Amount fee = 30'000 * h;
     pays.push_back(payment({OutPoint{txid(c.blocks[h].txs[0]), 0}}, {TxOut{50 * COIN - fee, make_key(6).addr}}, k));
-    ASSERT_TRUE(accept_to_mempool(pool, pays.back(), c.utxo, c.blocks.size(), &reason)) << reason;
+    ASSERT_TRUE(accept_to_mempool(params(), pool, pays.back(), c.utxo, c.blocks.size(), &reason)) << reason;
   }
   uint64_t height = 0;
   Block t = build_block_template(c, pool, std::vector<uint8_t>(32, 9), kNow, &height);

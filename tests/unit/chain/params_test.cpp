@@ -6,6 +6,7 @@
 
 #include "chain/chainstate.h"
 #include "chain_test_util.h"
+#include "tests/network.h"
 
 namespace {
 
@@ -61,11 +62,11 @@ TEST(Compact, DocumentedExamplesBothWays) {
 TEST(Compact, DifficultyWorkAndPowCheck) {
   {
     NetworkScope net("mainnet");
-    EXPECT_EQ(difficulty(0x20008000), 1.0);
-    EXPECT_EQ(difficulty(0x1F7FFFFF), target_to_double(params().pow_limit) /
+    EXPECT_EQ(difficulty(params(), 0x20008000), 1.0);
+    EXPECT_EQ(difficulty(params(), 0x1F7FFFFF), target_to_double(params().pow_limit) /
                                           target_to_double(compact_to_target(0x1F7FFFFF)));
   }
-  EXPECT_EQ(difficulty(0x200F0000), 1.0);
+  EXPECT_EQ(difficulty(params(), 0x200F0000), 1.0);
   EXPECT_DOUBLE_EQ(expected_hashes(0x200F0000), 256.0 / 15.0);
   EXPECT_EQ(expected_hashes(0x01000000), std::ldexp(1.0, 256));  // zero target counts as 1
   EXPECT_EQ(target_to_double(target_with({{31, 1}})), std::ldexp(1.0, 248));
@@ -134,7 +135,7 @@ TEST(NextBits, WorkedValuesOnBothNetworks) {
   for (const Case& c : cases) {
     NetworkScope net(c.net);
     FakeChain chain = fake_chain(c.blocks, c.spacing, c.bits);
-    EXPECT_EQ(next_bits(chain.index, chain.tip), c.want) << c.net << " " << c.spacing;
+    EXPECT_EQ(next_bits(params(), chain.index, chain.tip), c.want) << c.net << " " << c.spacing;
   }
 }
 
@@ -144,11 +145,11 @@ TEST(NextBits, BeforeTheFirstWindowAndForUnknownParents) {
     const uint64_t n = static_cast<uint64_t>(params().retarget_window);
     // Parent at height N-1 keeps its own bits, whatever they are.
     FakeChain early = fake_chain(n, 1, 0x1E123456);
-    EXPECT_EQ(next_bits(early.index, early.tip), 0x1E123456u) << net;
-    EXPECT_EQ(next_bits(early.index, Hash32{9}), target_to_compact(params().pow_limit)) << net;
+    EXPECT_EQ(next_bits(params(), early.index, early.tip), 0x1E123456u) << net;
+    EXPECT_EQ(next_bits(params(), early.index, Hash32{9}), target_to_compact(params().pow_limit)) << net;
     // Parent at height N is the first to retarget.
     FakeChain first = fake_chain(n + 1, 1, 0x1E123456);
-    EXPECT_NE(next_bits(first.index, first.tip), 0x1E123456u) << net;
+    EXPECT_NE(next_bits(params(), first.index, first.tip), 0x1E123456u) << net;
   }
 }
 
@@ -177,11 +178,11 @@ TEST(NextBits, SolveTimesAreClampedAndTargetsNeverReachZero) {
 
 TEST(MedianTimePast, CollectsUpToElevenTimesAndTakesTheUpperMiddle) {
   FakeChain two = fake_chain(2, 60, 0x200F0000);
-  EXPECT_EQ(median_time_past(two.index, two.tip), static_cast<int64_t>(params().genesis_time + 60));
+  EXPECT_EQ(median_time_past(params(), two.index, two.tip), static_cast<int64_t>(params().genesis_time + 60));
   FakeChain four = fake_chain(4, 60, 0x200F0000);  // 4 times: index 2 of the sorted list
-  EXPECT_EQ(median_time_past(four.index, four.tip), static_cast<int64_t>(params().genesis_time + 120));
+  EXPECT_EQ(median_time_past(params(), four.index, four.tip), static_cast<int64_t>(params().genesis_time + 120));
   FakeChain long_chain = fake_chain(30, 60, 0x200F0000);  // heights 19..29 -> median at 24
-  EXPECT_EQ(median_time_past(long_chain.index, long_chain.tip),
+  EXPECT_EQ(median_time_past(params(), long_chain.index, long_chain.tip),
             static_cast<int64_t>(params().genesis_time + 60 * 24));
   EXPECT_EQ(median_of_times({5, -3, 9, 1}), 5);
   EXPECT_EQ(median_of_times({7}), 7);
@@ -192,8 +193,8 @@ TEST(Genesis, PaysTheZeroAddressAndDiffersBetweenNetworks) {
   const char* nets[] = {"regtest", "mainnet"};
   for (int i = 0; i < 2; ++i) {
     NetworkScope net(nets[i]);
-    const Block& g = genesis_block();
-    ids[i] = genesis_id();
+    const Block& g = genesis_block(params());
+    ids[i] = genesis_id(params());
     Hash32 recomputed;
     EXPECT_EQ(make_genesis(params(), chaintest::pad(), &recomputed), g);
     EXPECT_EQ(recomputed, ids[i]);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "chain_test_util.h"
+#include "tests/network.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class CheckTx : public testing::Test {
     std::string reason;
     Amount fee = 12345;
     const UtxoSet before = set;
-    if (check_tx(tx, set, height, &fee, &reason)) return "ok fee " + std::to_string(fee);
+    if (check_tx(params(), tx, set, height, &fee, &reason)) return "ok fee " + std::to_string(fee);
     EXPECT_EQ(set, before);
     return reason;
   }
@@ -210,7 +211,7 @@ class ConnectBlock : public CheckTx {
   std::string connect(const Block& blk) {
     UtxoSet copy = set;
     std::string reason;
-    return connect_block_txs(copy, blk, kHeight, &reason) ? "ok" : reason;
+    return connect_block_txs(params(), copy, blk, kHeight, &reason) ? "ok" : reason;
   }
 };
 
@@ -223,7 +224,7 @@ TEST_F(ConnectBlock, LaterTransactionsMaySpendEarlierOnesOnly) {
 
   UtxoSet live = set;
   std::string reason;
-  ASSERT_TRUE(connect_block_txs(live, block_with({first, second}, subsidy), kHeight, &reason)) << reason;
+  ASSERT_TRUE(connect_block_txs(params(), live, block_with({first, second}, subsidy), kHeight, &reason)) << reason;
   EXPECT_EQ(live.count(op(1)), 0u);
   EXPECT_EQ(live.count(OutPoint{txid(first), 0}), 0u);
   EXPECT_EQ(live.at(OutPoint{txid(second), 0}).height, kHeight);

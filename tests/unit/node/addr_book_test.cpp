@@ -8,6 +8,7 @@
 
 #include "node/connections.h"
 #include "node_test_util.h"
+#include "tests/network.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ class AddrBook : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { use_regtest(); }
   ScratchDir dir;
-  NodeState state;
+  NodeState state{params()};
   const int64_t t0 = 1'700'000'000;
 
   static std::string read_file(const std::string& path) {
@@ -117,7 +118,7 @@ TEST_F(AddrBook, PeersFileRoundTripIsAtomicAndLoadsBeyondTheLimit) {
   EXPECT_EQ(read_file(PEERS_FILE), "a:1\nb:2\n");
   EXPECT_FALSE(std::filesystem::exists(std::string(PEERS_FILE) + ".tmp"));
 
-  NodeState fresh;
+  NodeState fresh(params());
   load_peers_file(fresh, "missing.dat");
   EXPECT_TRUE(fresh.addr_book.empty());
   std::filesystem::create_directory("folder.dat");

@@ -1,4 +1,5 @@
 #include "node/explorer.h"
+#include "tests/network.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ class Explorer : public ::testing::Test {
     }
   }
 
-  ChainState chain;
+  ChainState chain{params()};
   Transaction p1, p2;
 };
 
@@ -285,7 +286,7 @@ TEST_F(Explorer, ChainInfo) {
   EXPECT_EQ(info.block_time, 60u);
   EXPECT_EQ(info.net, "regtest");
   EXPECT_EQ(info.mempool, 3u);
-  EXPECT_DOUBLE_EQ(info.difficulty, difficulty(chain.next_bits_for_tip()));
+  EXPECT_DOUBLE_EQ(info.difficulty, difficulty(params(), chain.next_bits_for_tip()));
   EXPECT_DOUBLE_EQ(info.net_hashrate, expected_hashes(chain.next_bits_for_tip()) / 60.0);
 
   info.difficulty = 2.0;

@@ -16,6 +16,7 @@
 #include "chain/template.h"
 #include "crypto/ed25519.h"
 #include "crypto/pow.h"
+#include "tests/network.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quorix-test-fanout <chain_file> <seed_hex> <coinbase_blocks> <spends>\n");
     return 2;
   }
-  select_network();
+  select_network(std::getenv("QUORIX_NET"));
   auto seed = hex_decode(argv[2]);
   const uint64_t coinbase_blocks = std::strtoull(argv[3], nullptr, 10);
   const uint32_t spends = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
 
   PowScratchpad pad;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  ChainState chain;
+  ChainState chain(params());
   std::string reason;
   if (!generate_blocks(&chain, coinbase_blocks, params().genesis_time, 60, address, pad, now, &reason)) {
     std::fprintf(stderr, "%s\n", reason.c_str());

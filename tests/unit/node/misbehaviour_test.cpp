@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "node_test_util.h"
+#include "tests/network.h"
 
 namespace {
 
 class Misbehaviour : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { use_regtest(); }
-  NodeState state;
+  NodeState state{params()};
   const int64_t t0 = 1'700'000'000;
 
   int32_t score(const std::string& ip) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "chain/params.h"
+#include "tests/network.h"
 
 class ScratchDir {
  public:

@@ -17,13 +17,14 @@
 #include "node/protocol.h"
 #include "node_test_util.h"
 #include "util/files.h"
+#include "tests/network.h"
 
 namespace {
 
 // A fixture chain of 8 regtest blocks, a minute apart from the genesis time (so far in the past), mined once.
 const std::vector<Block>& fixture_blocks() {
   static const std::vector<Block> blocks = [] {
-    ChainState chain;
+    ChainState chain(params());
     PowScratchpad pad;
     std::string reason;
     const uint64_t start = params().genesis_time;
@@ -69,7 +70,7 @@ class Relay : public ::testing::Test {
     fixture_blocks();
   }
   ScratchDir dir;
-  NodeState state;
+  NodeState state{params()};
 
   static std::vector<uint8_t> bytes_of(size_t height) { return serialize_block(fixture_blocks()[height]); }
   std::vector<uint64_t> getblocks_requests(TestPeer& p) {
@@ -95,7 +96,7 @@ TEST_F(Relay, AcceptedBlockIsSavedAndRelayedToEveryPeerButTheSender) {
     EXPECT_EQ(got[0].type, MSG_BLOCK);
     EXPECT_EQ(got[0].payload, bytes_of(1));
   }
-  ChainState saved;
+  ChainState saved(params());
   ASSERT_TRUE(load_chain(CHAIN_FILE, &saved));
   EXPECT_EQ(saved.tip_height(), 1u);
   std::vector<uint8_t> pool;
@@ -221,7 +222,7 @@ struct Miner {
     Mempool pool;
     for (const Transaction& tx : txs) {
       std::string why;
-      EXPECT_TRUE(accept_to_mempool(pool, tx, chain->utxo, chain->blocks.size(), &why)) << why;
+      EXPECT_TRUE(accept_to_mempool(params(), pool, tx, chain->utxo, chain->blocks.size(), &why)) << why;
     }
     const int64_t at = static_cast<int64_t>(chain->blocks.back().header.time) + 60;
     Block b = build_block_template(*chain, pool, address, at);
@@ -236,7 +237,7 @@ struct Miner {
 // When Y takes over, the payments of X come back to the pool in their old order, except the one Y made impossible.
 TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
   Miner m;
-  ChainState base;
+  ChainState base(params());
   for (int i = 0; i < 12; ++i) m.mine_on(&base, {});  // coinbases 1 to 3 are spendable at height 13
   state.chain = base;
   auto coinbase = [&](size_t h) { return base.blocks[h].txs[0]; };
@@ -269,7 +270,7 @@ TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
   EXPECT_EQ(txid(state.mempool.txs[1]), txid(pay1));
 
   Mempool saved;
-  ASSERT_TRUE(load_mempool(MEMPOOL_FILE, &saved, state.chain.utxo, state.chain.blocks.size()));
+  ASSERT_TRUE(load_mempool(params(), MEMPOOL_FILE, &saved, state.chain.utxo, state.chain.blocks.size()));
   ASSERT_EQ(saved.txs.size(), 2u);
   EXPECT_EQ(txid(saved.txs[0]), txid(pay3));
 

@@ -11,6 +11,7 @@
 #include "chain/mempool.h"
 #include "chain/template.h"
 #include "crypto/pow.h"
+#include "tests/network.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ class Rpc : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     std::filesystem::current_path(dir_);
-    state_ = std::make_unique<NodeState>();
+    state_ = std::make_unique<NodeState>(params());
   }
   void TearDown() override {
     state_.reset();

@@ -8,6 +8,7 @@
 
 #include "chain/params.h"
 #include "chain/utxo.h"
+#include "tests/network.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ class BuildTransferTest : public ::testing::Test {
 
   Wallet wallet_;
   std::array<uint8_t, 32> stranger_{};
-  ChainState chain_;
+  ChainState chain_{regtest_params()};
   Mempool pool_;
   int coins_ = 0;
 };
@@ -164,9 +165,9 @@ TEST_F(BuildTransferTest, LargestCoinFirstWithChange) {
   // The signed transaction passes the chain's own rule with exactly this fee, and the mempool's minimum.
   Amount fee = 0;
   std::string why;
-  EXPECT_TRUE(check_tx(t.tx, chain_.utxo, next_height(), &fee, &why)) << why;
+  EXPECT_TRUE(check_tx(chain_.params(), t.tx, chain_.utxo, next_height(), &fee, &why)) << why;
   EXPECT_EQ(fee, t.fee);
-  EXPECT_TRUE(accept_to_mempool(pool_, t.tx, chain_.utxo, next_height(), &why)) << why;
+  EXPECT_TRUE(accept_to_mempool(chain_.params(), pool_, t.tx, chain_.utxo, next_height(), &why)) << why;
 }
 
 TEST_F(BuildTransferTest, EstimateGrowsWithInputs) {
@@ -180,7 +181,7 @@ TEST_F(BuildTransferTest, EstimateGrowsWithInputs) {
   EXPECT_EQ(t.change, COIN - 119'200u);
   Amount fee = 0;
   std::string why;
-  EXPECT_TRUE(check_tx(t.tx, chain_.utxo, next_height(), &fee, &why)) << why;
+  EXPECT_TRUE(check_tx(chain_.params(), t.tx, chain_.utxo, next_height(), &fee, &why)) << why;
   for (const TxIn& in : t.tx.inputs) EXPECT_EQ(in.unlock, t.tx.inputs[0].unlock);  // one digest, one signature
 }
 
@@ -209,7 +210,7 @@ TEST_F(BuildTransferTest, CoinbaseMaturityBoundary) {
   } nets[] = {{"regtest", 14}, {nullptr, 104}};
   for (const auto& n : nets) {
     select_network(n.net);
-    ChainState fresh;
+    ChainState fresh(params());
     chain_ = fresh;
     chain_.utxo.clear();
     add_coin(50 * COIN, 5, true);
@@ -220,7 +221,7 @@ TEST_F(BuildTransferTest, CoinbaseMaturityBoundary) {
     set_block_count(n.blocks_too_early + 1);  // next height = 5 + maturity: spendable in the next block
     EXPECT_TRUE(build(COIN, &t, &reason)) << (n.net ? n.net : "mainnet") << reason;
     std::string why;
-    EXPECT_TRUE(check_tx(t.tx, chain_.utxo, next_height(), nullptr, &why)) << why;
+    EXPECT_TRUE(check_tx(chain_.params(), t.tx, chain_.utxo, next_height(), nullptr, &why)) << why;
   }
 }
 
