@@ -1,10 +1,11 @@
 // Chain engine benchmarks on regtest: extending the tip with a full block, a one-block reorganisation on a long
-// chain, loading a long chain file, and building a template from a full pool. Fixtures are built through trusted
+// chain, rejecting an orphan, loading a long chain file, and building a template from a full pool. Fixtures are built through trusted
 // paths (direct UTXO entries, made-up ids) so only the measured blocks need real proof of work.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -152,6 +153,37 @@ void BM_ReorganiseOneBlockDeep(benchmark::State& state) {
   state.counters["height"] = static_cast<double>(base.tip_height() + 1);
 }
 BENCHMARK(BM_ReorganiseOneBlockDeep)->Unit(benchmark::kMillisecond);
+
+// A made-up block with an unknown parent, as a peer can send any number of, against one proof-of-work hash timed in
+// the same run: orphan_per_pow is the share of a hash one such block costs.
+void BM_RejectOrphanVsPowHash(benchmark::State& state) {
+  ChainState c(regtest_params());
+  Block orphan = build_block_template(c, Mempool{}, std::vector<uint8_t>(32, 0xAB), 1'700'000'000);
+  orphan.header.prev[0] ^= 0x01;
+  const std::vector<uint8_t> header = serialize_header(orphan.header);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration orphans{}, hashes{};
+  uint64_t rounds = 0;
+  std::string reason;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(c.accept_block(orphan, pad(), 1'700'000'000, &reason));
+    const auto t1 = Clock::now();
+    Hash32 id;
+    pow_hash(id.data(), header.data(), header.size(), pad());
+    benchmark::DoNotOptimize(id);
+    hashes += Clock::now() - t1;
+    orphans += t1 - t0;
+    ++rounds;
+  }
+  if (reason != "unknown prev (orphan)") state.SkipWithError(reason.c_str());
+  const double per_orphan = std::chrono::duration<double, std::micro>(orphans).count() / (100.0 * rounds);
+  const double per_hash = std::chrono::duration<double, std::micro>(hashes).count() / rounds;
+  state.counters["orphan_us"] = per_orphan;
+  state.counters["pow_us"] = per_hash;
+  state.counters["orphan_per_pow"] = per_orphan / per_hash;
+}
+BENCHMARK(BM_RejectOrphanVsPowHash)->Unit(benchmark::kMillisecond);
 
 void BM_LoadChain10000Blocks(benchmark::State& state) {
   const std::string name = "/tmp/kalto_chain_bench_" + std::to_string(::getpid()) + ".dat";

@@ -72,9 +72,15 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
 
   // The order of these checks is fixed: a block failing several of them always reports the first.
   if (block_size(b) > MAX_BLOCK_SIZE) return fail(reason, "block too large");
+  auto parent = index.find(h.prev);
+  // Every indexed block but genesis has its parent indexed, so a block with an unknown parent can only be a
+  // duplicate if it is the genesis header itself: any other orphan is told so without a proof-of-work hash, which a
+  // peer could otherwise make us pay for with every made-up block it sends.
+  if (parent == index.end() && serialize_header(h) != serialize_header(genesis_block(p).header)) {
+    return fail(reason, "unknown prev (orphan)");
+  }
   const Hash32 id = block_id(h, pad);
   if (index.count(id) != 0) return fail(reason, "duplicate block");
-  auto parent = index.find(h.prev);
   if (parent == index.end()) return fail(reason, "unknown prev (orphan)");
   const uint64_t height = parent->second.height + 1;
   const double work = parent->second.chain_work + difficulty(p, h.bits);

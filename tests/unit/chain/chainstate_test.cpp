@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "chain_test_util.h"
+#include "crypto/pow.h"
 #include "tests/network.h"
 
 namespace {
@@ -37,6 +39,30 @@ TEST(ChainState, StartsWithTheGenesisBlockOnly) {
   EXPECT_EQ(c.find(genesis_id(params()))->chain_work, 0.0);
   EXPECT_EQ(c.index.size(), 1u);
   EXPECT_EQ(c.next_bits_for_tip(), 0x200F0000u);
+}
+
+// An orphan's verdict needs no proof-of-work hash (a scratchpad that cannot hash would stop the process), while
+// the genesis block, whose parent is unknown too, is still found to be a duplicate.
+TEST(ChainState, OrphansAreToldWithoutHashingAndGenesisStaysADuplicate) {
+  ChainState c(params());
+  Block b1 = block_on(c, c.tip_id(), time_at(1));
+  mine(b1);
+  ChainState ahead = c;
+  ASSERT_EQ(accept(ahead, b1), "ok");
+  Block orphan = block_on(ahead, ahead.tip_id(), time_at(2));
+
+  pow_detail::simulate_allocation_failure(true);
+  PowScratchpad no_memory;
+  pow_detail::simulate_allocation_failure(false);
+  ASSERT_FALSE(no_memory.usable());
+  std::string reason;
+  EXPECT_FALSE(c.accept_block(orphan, no_memory, kNow, &reason, nullptr));
+  EXPECT_EQ(reason, "unknown prev (orphan)");
+
+  EXPECT_EQ(accept(c, genesis_block(params())), "duplicate block");
+  Block changed_genesis = genesis_block(params());
+  changed_genesis.header.nonce += 1;
+  EXPECT_EQ(accept(c, changed_genesis), "unknown prev (orphan)");
 }
 
 TEST(ChainState, DuplicatesAndOrphans) {
