@@ -26,5 +26,6 @@ struct Peer {
   int64_t last_refill = 0;        // monotonic nanoseconds
   uint64_t height = 0;            // from its MSG_VERSION
   uint64_t sync_target = 0;       // height at which the next sync batch is requested; 0 = none
+  int64_t last_orphan_request = 0;  // monotonic nanoseconds of the last request an orphan made; 0 = none
   const std::string dialled;      // empty for inbound
 };

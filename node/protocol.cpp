@@ -146,7 +146,9 @@ bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payl
     return true;
   }
   if (res.orphan()) {
-    send_message(peer, MSG_GETBLOCKS, encode_getblocks(orphan_request_start(tip)));
+    if (orphan_request_due(&peer.last_orphan_request, monotonic_ns())) {
+      send_message(peer, MSG_GETBLOCKS, encode_getblocks(orphan_request_start(tip)));
+    }
     return true;
   }
   if (res.reason == "duplicate block") return true;

@@ -24,6 +24,17 @@ inline uint64_t orphan_request_start(uint64_t tip_height) {
   return tip_height > ORPHAN_REWIND ? tip_height - ORPHAN_REWIND : 1;
 }
 
+// A peer's orphans make us ask it again at most once per ORPHAN_REQUEST_GAP_NS: a flood of made-up blocks must not
+// turn into a flood of requests, each answered with up to a batch of blocks. A real sync never waits on this: it is
+// driven by the batches, not by orphans.
+constexpr int64_t ORPHAN_REQUEST_GAP_NS = 5'000'000'000;
+// True when a request is due at now_ns, which then becomes *last_request_ns (0 = never asked).
+inline bool orphan_request_due(int64_t* last_request_ns, int64_t now_ns) {
+  if (*last_request_ns != 0 && now_ns - *last_request_ns < ORPHAN_REQUEST_GAP_NS) return false;
+  *last_request_ns = now_ns;
+  return true;
+}
+
 // Runs one connection until it ends: the handshake, then every message in arrival order. The peer must already be
 // in the table; it is removed and "peer disconnected" logged at the end.
 // Requires: no global lock held.

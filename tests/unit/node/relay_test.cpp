@@ -141,10 +141,33 @@ TEST_F(Relay, NextBatchIsRequestedWhenTheTipReachesTheTarget) {
   ASSERT_TRUE(handle_block(state, *from.peer, bytes_of(3)));
   EXPECT_TRUE(getblocks_requests(from).empty());
 
-  // An orphan asks from 25 below the tip (here: from 1).
+  // An orphan asks from 25 below the tip (here: from 1); more orphans right after it ask nothing more.
   ASSERT_TRUE(handle_block(state, *from.peer, bytes_of(6)));
   EXPECT_EQ(getblocks_requests(from), std::vector<uint64_t>{1});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(handle_block(state, *from.peer, bytes_of(6)));
+  EXPECT_TRUE(getblocks_requests(from).empty());
   EXPECT_FALSE(is_banned(state, "10.0.0.4"));
+}
+
+// One request per ORPHAN_REQUEST_GAP_NS: the first ever is due, repeats inside the gap are not, the first one at the
+// end of the gap is and starts the next gap.
+TEST(OrphanRequest, AtMostOncePerGap) {
+  const int64_t gap = ORPHAN_REQUEST_GAP_NS;
+  int64_t last = 0;
+  struct Step {
+    int64_t now;
+    bool due;
+    int64_t last_after;
+  } steps[] = {{1'000, true, 1'000},
+               {1'001, false, 1'000},
+               {1'000 + gap - 1, false, 1'000},
+               {1'000 + gap, true, 1'000 + gap},
+               {1'000 + gap + 1, false, 1'000 + gap},
+               {1'000 + 5 * gap, true, 1'000 + 5 * gap}};
+  for (const Step& s : steps) {
+    EXPECT_EQ(orphan_request_due(&last, s.now), s.due) << s.now;
+    EXPECT_EQ(last, s.last_after) << s.now;
+  }
 }
 
 TEST(OrphanRequest, StartsTwentyFiveBelowTheTipOrAtOne) {
