@@ -189,6 +189,22 @@ bool send_all_by(int fd, const uint8_t* data, size_t n, SocketClock::time_point 
   return true;
 }
 
+bool recv_exact_within(int fd, uint8_t* out, size_t n, SocketClock::time_point deadline) {
+  size_t got = 0;
+  while (got < n) {
+    // Bytes that keep arriving do not stretch the deadline.
+    if (SocketClock::now() >= deadline || !wait_ready(fd, POLLIN, deadline)) return false;
+    ssize_t r = recv(fd, out + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return false;  // end of stream or error
+  }
+  return true;
+}
+
 bool recv_frame(int fd, Frame* out) {
   return read_frame([fd](uint8_t* p, size_t n) { return recv_exact(fd, p, n); }, out);
 }

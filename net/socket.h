@@ -48,6 +48,10 @@ bool send_all(int fd, const uint8_t* data, size_t n);
 // until then; on a blocking one each call blocks as the socket does.
 bool recv_exact_by(int fd, uint8_t* out, size_t n, SocketClock::time_point deadline);
 bool send_all_by(int fd, const uint8_t* data, size_t n, SocketClock::time_point deadline);
+// recv_exact_by that waits for readiness before every read and never lets recv block, so it keeps to the deadline
+// on a blocking socket too (whose own receive time limit it then ignores). Fails once deadline has passed even
+// while bytes are still arriving.
+bool recv_exact_within(int fd, uint8_t* out, size_t n, SocketClock::time_point deadline);
 
 // One frame from fd (see read_frame in net/frame.h for the length rule).
 bool recv_frame(int fd, Frame* out);

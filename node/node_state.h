@@ -3,13 +3,15 @@
 //
 // Lock rule: the four global locks are never held two at a time (GlobalMutex aborts the process if a thread tries),
 // and a peer's send_lock is taken only while none of them is held. File writes: chain.dat and mempool.dat under
-// chain_lock, peers.dat under addr_lock.
+// chain_lock, peers.dat under addr_lock. Leaf locks (rpc_lock, the lock inside saves) are held only for a few
+// lines, with no other lock taken meanwhile.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +27,18 @@
 constexpr const char* CHAIN_FILE = "chain.dat";
 constexpr const char* MEMPOOL_FILE = "mempool.dat";
 constexpr const char* PEERS_FILE = "peers.dat";
+
+// One open RPC connection as the listener sees it when the table is full.
+struct RpcSlot {
+  int fd = -1;
+  // From the first byte of a request until its reply has been sent.
+  bool mid_request = false;
+  // Monotonic nanoseconds: when the current request began, or (between requests) when the connection fell idle.
+  int64_t since_ns = 0;
+  // Shut down by the listener to make room; its own thread has yet to notice and close it.
+  bool evicted = false;
+};
+using RpcTable = std::map<uint64_t, RpcSlot>;
 
 struct NodeState {
   // A genesis-only chain of the network p, which must outlive the state.
@@ -59,10 +73,13 @@ struct NodeState {
 
   std::atomic<bool> running{true};
 
-  // The RPC connections open now, at most MAX_RPC_CONNECTIONS. Atomic and under no lock: only the RPC listener
-  // thread checks it and counts up, so no other accept comes between the two; each connection's thread counts down
-  // as it ends.
-  std::atomic<int> open_rpc_connections{0};
+  // Guarded by rpc_lock, a leaf (no other lock is taken while it is held): every open RPC connection, by the number
+  // the listener gave it. The listener adds an entry at accept and may shut an entry's socket down (never close it)
+  // to make room; the connection's own thread updates its entry and removes it before closing the socket, so a
+  // listed fd is always the connection's own. At most MAX_RPC_CONNECTIONS entries are not evicted.
+  std::mutex rpc_lock;
+  RpcTable rpc_connections;
+  uint64_t next_rpc_connection = 0;
 
   // The outcome of the last write of each file, so a failing file is reported once (its own lock, a leaf).
   FileSaves saves;

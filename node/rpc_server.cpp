@@ -1,6 +1,7 @@
 #include "node/rpc_server.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -165,16 +166,72 @@ constexpr Command COMMANDS[] = {
     {"getmempool", rpc_getmempool}, {"info", rpc_info},
 };
 
-void connection_thread(NodeState& state, int fd) {
+// Marks connection id as serving a request (mid_request) or idle between requests, from now on.
+void mark_rpc_connection(NodeState& state, uint64_t id, bool mid_request) {
+  const int64_t now = monotonic_ns();
+  std::lock_guard<std::mutex> lock(state.rpc_lock);
+  auto it = state.rpc_connections.find(id);
+  if (it == state.rpc_connections.end()) return;
+  it->second.mid_request = mid_request;
+  it->second.since_ns = now;
+}
+
+// The next request frame of connection id. Waiting for its first byte is bounded only by the socket's idle limit;
+// from that byte on the whole frame must arrive within RPC_FRAME_SECONDS. False when the connection ends, fails,
+// breaks the length rule or runs out of time.
+bool recv_request(NodeState& state, int fd, uint64_t id, Frame* frame) {
+  uint8_t first = 0;
+  if (!recv_exact(fd, &first, 1)) return false;
+  mark_rpc_connection(state, id, true);
+  const SocketClock::time_point deadline = SocketClock::now() + std::chrono::seconds(RPC_FRAME_SECONDS);
+  bool first_pending = true;
+  return read_frame(
+      [&](uint8_t* p, size_t n) {
+        if (first_pending && n > 0) {
+          *p++ = first;
+          --n;
+          first_pending = false;
+        }
+        return recv_exact_within(fd, p, n, deadline);
+      },
+      frame);
+}
+
+void connection_thread(NodeState& state, int fd, uint64_t id) {
   Frame frame;
   while (state.running.load()) {
-    if (!recv_frame(fd, &frame)) break;
+    if (!recv_request(state, fd, id, &frame)) break;
     std::string_view text(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
     std::string reply = handle_rpc_request(state, text);
     if (!send_frame(fd, RPC_REPLY_TYPE, reinterpret_cast<const uint8_t*>(reply.data()), reply.size())) break;
+    mark_rpc_connection(state, id, false);
+  }
+  {
+    // Out of the table before the descriptor is released: the listener never shuts down a reused number.
+    std::lock_guard<std::mutex> lock(state.rpc_lock);
+    state.rpc_connections.erase(id);
   }
   close_socket(fd);
-  --state.open_rpc_connections;
+}
+
+// Lists fd as a new idle connection and returns its number; when every slot is taken, first shuts down the
+// connection choose_victim names (its own thread then closes it).
+uint64_t admit_rpc_connection(NodeState& state, int fd) {
+  const int64_t now = monotonic_ns();
+  std::lock_guard<std::mutex> lock(state.rpc_lock);
+  RpcTable& table = state.rpc_connections;
+  int live = 0;
+  for (const auto& [id, slot] : table) live += slot.evicted ? 0 : 1;
+  if (live >= MAX_RPC_CONNECTIONS) {
+    if (auto victim = choose_victim(table)) {
+      RpcSlot& slot = table[*victim];
+      shutdown_socket(slot.fd);
+      slot.evicted = true;
+    }
+  }
+  const uint64_t id = state.next_rpc_connection++;
+  table[id] = RpcSlot{fd, false, now, false};
+  return id;
 }
 
 void listener_thread_body(NodeState& state, uint16_t port) {
@@ -187,24 +244,38 @@ void listener_thread_body(NodeState& state, uint16_t port) {
   while (state.running.load()) {
     int fd = tcp_accept(listen_fd, nullptr);
     if (fd < 0) break;
-    if (state.open_rpc_connections.load() >= MAX_RPC_CONNECTIONS) {
-      close_socket(fd);
-      continue;
-    }
     set_idle_timeout(fd, RPC_IDLE_SECONDS);
-    ++state.open_rpc_connections;
+    const uint64_t id = admit_rpc_connection(state, fd);
     try {
-      std::thread(connection_thread, std::ref(state), fd).detach();
+      std::thread(connection_thread, std::ref(state), fd, id).detach();
     } catch (const std::system_error&) {
       // Out of threads: refuse this client, keep serving the others.
+      {
+        std::lock_guard<std::mutex> lock(state.rpc_lock);
+        state.rpc_connections.erase(id);
+      }
       close_socket(fd);
-      --state.open_rpc_connections;
     }
   }
   close_socket(listen_fd);
 }
 
 }  // namespace
+
+std::optional<uint64_t> choose_victim(const RpcTable& table) {
+  std::optional<uint64_t> best;
+  const RpcSlot* best_slot = nullptr;
+  for (const auto& [id, slot] : table) {
+    if (slot.evicted) continue;
+    // Any idle connection goes before any busy one; within each kind, the oldest time goes first.
+    if (best_slot == nullptr || (slot.mid_request != best_slot->mid_request ? !slot.mid_request
+                                                                              : slot.since_ns < best_slot->since_ns)) {
+      best = id;
+      best_slot = &slot;
+    }
+  }
+  return best;
+}
 
 RpcRequest split_request(std::string_view text) {
   size_t space = text.find(' ');

@@ -3,17 +3,26 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "node/node_state.h"
 
-// A stuck or hostile local client must not be able to pin down every thread of the node: connections beyond this
-// many are closed as soon as they are accepted, and a connection idle (or not reading its replies) for
-// RPC_IDLE_SECONDS is closed. Neither changes the protocol.
+// A stuck or hostile local client must not be able to pin down every thread of the node, nor keep a fresh client
+// out: at most MAX_RPC_CONNECTIONS connections are served at once, and when a new one arrives with every slot taken,
+// the connection chosen by choose_victim is shut down to make room. A connection idle between requests (or not
+// reading its replies) for RPC_IDLE_SECONDS is closed, and so is one whose request frame is not complete
+// RPC_FRAME_SECONDS after its first byte arrived. None of this changes the protocol.
 constexpr int MAX_RPC_CONNECTIONS = 64;
 constexpr int RPC_IDLE_SECONDS = 300;
+constexpr int RPC_FRAME_SECONDS = 10;
 constexpr int RPC_BACKLOG = 8;
+
+// The connection to shut down for a newcomer when the table is full: the one idle between requests the longest;
+// when none is idle, the one whose request began the longest ago (the slowest sender). Entries already evicted are
+// passed over. nullopt only when every entry is evicted (or there are none).
+std::optional<uint64_t> choose_victim(const RpcTable& table);
 
 // Starts the listener on 127.0.0.1:port on a detached thread and returns at once. A bind or listen failure is
 // logged and leaves the node without RPC.

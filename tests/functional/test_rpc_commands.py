@@ -149,7 +149,7 @@ def test_connection_handling():
                 assert c.closed_by_server(), f"length {length} left the connection open"
         assert_eq(rpc_call(port, "info"), "OK 0 1.000")
 
-        scenario("connections beyond the cap are closed at once; a freed slot is reused")
+        scenario("with every slot taken a new connection is served and the longest-idle one is closed")
         clients = []
         try:
             def one_more_served():
@@ -166,7 +166,9 @@ def test_connection_handling():
             for i in range(64):
                 clients.append(framework.wait_until(one_more_served, 30, f"connection {i} served"))
             with RpcClient(port) as extra:
-                assert extra.closed_by_server(), "the 65th connection was served"
+                assert_eq(extra.call("info"), "OK 0 1.000", "the 65th connection")
+            assert clients[0].closed_by_server(), "the longest-idle connection was left open"
+            assert_eq(clients[1].call("info"), "OK 0 1.000", "the second-longest idle connection")
             clients.pop().close()
 
             def served():

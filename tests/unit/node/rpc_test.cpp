@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "chain/mempool.h"
@@ -28,6 +29,26 @@ TEST(SplitRequest, CommandBeforeFirstSpaceArgumentUnchangedAfterIt) {
     EXPECT_EQ(r.command, c.command) << c.text;
     EXPECT_EQ(r.argument, c.argument) << c.text;
   }
+}
+
+TEST(ChooseVictim, LongestIdleFirstThenOldestRequestEvictedPassedOver) {
+  // Slot fields: fd, mid_request, since_ns, evicted. The table's order (connection number) must not decide.
+  const RpcSlot idle_old{3, false, 100, false}, idle_new{4, false, 500, false}, busy_old{5, true, 50, false},
+      busy_new{6, true, 900, false}, gone_idle{7, false, 10, true}, gone_busy{8, true, 5, true};
+  struct Case {
+    const char* name;
+    RpcTable table;
+    std::optional<uint64_t> victim;
+  } cases[] = {
+      {"empty table", {}, std::nullopt},
+      {"only evicted entries", {{1, gone_idle}, {2, gone_busy}}, std::nullopt},
+      {"longest idle, listed last", {{1, idle_new}, {2, idle_old}}, 2},
+      {"idle before a request that began earlier", {{1, busy_old}, {2, idle_new}, {3, busy_new}}, 2},
+      {"no idle: the oldest request", {{1, busy_new}, {2, busy_old}}, 2},
+      {"evicted idle passed over", {{1, gone_idle}, {2, idle_new}, {3, busy_old}}, 2},
+      {"evicted busy passed over", {{1, gone_busy}, {2, busy_new}}, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_victim(c.table), c.victim) << c.name;
 }
 
 // A regtest node state in a scratch folder: accepted blocks and transactions rewrite chain.dat and mempool.dat in
