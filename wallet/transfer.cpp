@@ -34,7 +34,9 @@ bool parse_amount(std::string_view text, Amount* amount) {
   uint64_t whole = 0;
   size_t digits = 0;
   for (; is_digit(i); ++i, ++digits) {
-    if (__builtin_mul_overflow(whole, 10, &whole) || add_overflows(whole, static_cast<Amount>(text[i] - '0'), &whole)) return false;
+    if (__builtin_mul_overflow(whole, 10, &whole) || add_overflows(whole, static_cast<Amount>(text[i] - '0'), &whole)) {
+      return false;
+    }
   }
   uint64_t fraction = 0;
   size_t decimals = 0;
