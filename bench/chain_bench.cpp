@@ -65,7 +65,7 @@ Transaction pay_from(const Key& k, const OutPoint& from, Amount value, Amount fe
 
 // Appends a coinbase-only block to the active chain under a made-up id, as the chain file loader would.
 void append_trusted(ChainState& c) {
-  const uint64_t height = c.blocks.size();
+  const uint64_t height = c.next_height();
   Block b;
   b.header.prev = c.tip_id();
   b.header.time = regtest_params().genesis_time + 60 * height;
@@ -74,17 +74,13 @@ void append_trusted(ChainState& c) {
   b.header.merkle_root = block_merkle_root(b);
   std::vector<uint8_t> header = serialize_header(b.header);
   Hash32 id = hash256(header.data(), header.size());
-  apply_tx(c.utxo, b.txs[0], height);
-  const double work = c.index.at(c.tip_id()).chain_work + difficulty(regtest_params(), b.header.bits);
-  c.index.emplace(id, BlockIndexEntry{b, b.header.prev, height, work});
-  c.blocks.push_back(std::move(b));
-  c.ids.push_back(id);
+  c.append_trusted(b, id);
 }
 
 const ChainState& long_chain() {
   static const ChainState c = [] {
     ChainState s(regtest_params());
-    while (s.blocks.size() < 10'001) append_trusted(s);
+    while (s.next_height() < 10'001) append_trusted(s);
     return s;
   }();
   return c;
@@ -134,8 +130,8 @@ BENCHMARK(BM_AcceptBlockFullOfPayments)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_ReorganiseOneBlockDeep(benchmark::State& state) {
   ChainState base = long_chain();
   // A sibling of the tip (equal work, stored on a side branch) and its child, which makes that branch heavier.
-  const Hash32 fork = base.ids[base.blocks.size() - 2];
-  const uint64_t t = base.blocks.back().header.time;
+  const Hash32 fork = base.id_at(base.tip_height() - 1);
+  const uint64_t t = base.header_at(base.tip_height()).time;
   Block sibling = mined_on(base, fork, t + 1, {}, 0, 0x51);
   std::string reason;
   if (!base.accept_block(sibling, pad(), static_cast<int64_t>(t) + 3600, &reason)) {

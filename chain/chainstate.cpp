@@ -9,6 +9,26 @@ bool fail(std::string* reason, std::string text) {
   return false;
 }
 
+// The coins b spends from before (the set as it was under b), coins made by b's own earlier transactions included.
+// Requires: b connects on before.
+BlockUndo spent_by(const UtxoSet& before, const Block& b, uint64_t height) {
+  UtxoSet made;
+  BlockUndo undo;
+  for (size_t i = 1; i < b.txs.size(); ++i) {
+    for (const TxIn& in : b.txs[i].inputs) {
+      auto own = made.find(in.prevout);
+      if (own != made.end()) {
+        undo.spent.push_back(own->second);
+        made.erase(own);
+      } else {
+        undo.spent.push_back(before.at(in.prevout));
+      }
+    }
+    apply_tx(made, b.txs[i], height);
+  }
+  return undo;
+}
+
 }  // namespace
 
 uint32_t next_bits(const ChainParams& p, const BlockIndex& index, const Hash32& parent) {
@@ -65,6 +85,25 @@ void ChainState::rebuild_index() {
   }
 }
 
+std::vector<uint8_t> ChainState::block_bytes_at(uint64_t h) const { return serialize_block(blocks[h]); }
+
+BlockUndo ChainState::undo_at(uint64_t h) const {
+  UtxoSet set;
+  for (uint64_t i = 0; i < h; ++i) {
+    for (const Transaction& tx : blocks[i].txs) apply_tx(set, tx, i);
+  }
+  return spent_by(set, blocks[h], h);
+}
+
+void ChainState::append_trusted(const Block& b, const Hash32& id) {
+  const uint64_t height = blocks.size();
+  const double work = index.at(tip_id()).chain_work + difficulty(*params_, b.header.bits);
+  for (const Transaction& tx : b.txs) apply_tx(utxo, tx, height);
+  blocks.push_back(b);
+  ids.push_back(id);
+  index.insert_or_assign(id, BlockIndexEntry{b, b.header.prev, height, work});
+}
+
 bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, std::string* reason,
                               std::vector<Block>* disconnected) {
   const ChainParams& p = *params_;
@@ -115,9 +154,12 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
       index.erase(id);
       return false;
     }
+    BlockUndo undo;
+    if (listener_ != nullptr) undo = spent_by(utxo, b, height);
     utxo = std::move(next);
     blocks.push_back(b);
     ids.push_back(id);
+    if (listener_ != nullptr) listener_->connected(b, height, undo);
     return true;
   }
 
@@ -135,9 +177,14 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   std::reverse(path.begin(), path.end());
   std::reverse(path_ids.begin(), path_ids.end());
 
+  size_t fork = 0;
+  while (fork < ids.size() && fork < path_ids.size() && ids[fork] == path_ids[fork]) ++fork;
+
   UtxoSet new_utxo;
   apply_tx(new_utxo, path[0]->block.txs[0], 0);
+  std::vector<BlockUndo> new_undo;
   for (size_t i = 1; i < path.size(); ++i) {
+    if (listener_ != nullptr && i >= fork) new_undo.push_back(spent_by(new_utxo, path[i]->block, path[i]->height));
     if (!connect_block_txs(p, new_utxo, path[i]->block, path[i]->height, reason)) {
       index.erase(id);
       return false;
@@ -148,13 +195,17 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   new_blocks.reserve(path.size());
   for (const BlockIndexEntry* e : path) new_blocks.push_back(e->block);
 
+  if (listener_ != nullptr) {
+    for (size_t i = blocks.size(); i-- > fork;) listener_->disconnected(blocks[i], i, undo_at(i));
+  }
   if (disconnected != nullptr) {
-    size_t fork = 0;
-    while (fork < ids.size() && fork < path_ids.size() && ids[fork] == path_ids[fork]) ++fork;
     for (size_t i = fork; i < blocks.size(); ++i) disconnected->push_back(std::move(blocks[i]));
   }
   blocks = std::move(new_blocks);
   ids = std::move(path_ids);
   utxo = std::move(new_utxo);
+  if (listener_ != nullptr) {
+    for (size_t i = fork; i < blocks.size(); ++i) listener_->connected(blocks[i], i, new_undo[i - fork]);
+  }
   return true;
 }

@@ -27,6 +27,16 @@ uint32_t next_bits(const ChainParams& p, const BlockIndex& index, const Hash32& 
 // Requires: parent is in the index.
 int64_t median_time_past(const ChainParams& p, const BlockIndex& index, const Hash32& parent);
 
+// Told of every change of the active chain after it happened, in order: a reorganisation reports each block it takes
+// off, tip first, then each block it adds, lowest first. undo lists the coins the block spent (see BlockUndo).
+// Called under whatever lock guards the state; a listener must not call back into the state it listens to.
+class ChainListener {
+ public:
+  virtual ~ChainListener() = default;
+  virtual void connected(const Block& b, uint64_t height, const BlockUndo& undo) = 0;
+  virtual void disconnected(const Block& b, uint64_t height, const BlockUndo& undo) = 0;
+};
+
 // Fields are public so the node, the wallet program and the explorer can read them; change them only through
 // accept_block, rebuild_index and load_chain. Invariant: blocks.size() == ids.size() >= 1.
 struct ChainState {
@@ -47,6 +57,24 @@ struct ChainState {
 
   const Hash32& tip_id() const { return ids.back(); }
   uint64_t tip_height() const { return blocks.size() - 1; }
+  // The height a block built on the tip gets.
+  uint64_t next_height() const { return blocks.size(); }
+
+  // The active chain by height. Require: h <= tip_height().
+  const Hash32& id_at(uint64_t h) const { return ids[h]; }
+  const BlockHeader& header_at(uint64_t h) const { return blocks[h].header; }
+  Block block_at(uint64_t h) const { return blocks[h]; }
+  // The block's canonical encoding, exactly as chain.dat stores it.
+  std::vector<uint8_t> block_bytes_at(uint64_t h) const;
+  // The coins the block at h spent. Require: 1 <= h <= tip_height().
+  BlockUndo undo_at(uint64_t h) const;
+
+  // Adds b with the given id on top of the active chain without any check (the trusted path of the chain file and
+  // of fixtures). Require: b.header.prev == tip_id(). The listener is not told.
+  void append_trusted(const Block& b, const Hash32& id);
+
+  // At most one listener; nullptr removes it. It must outlive its registration.
+  void set_listener(ChainListener* listener) { listener_ = listener; }
   // bits a block built on the tip must carry.
   uint32_t next_bits_for_tip() const { return next_bits(*params_, index, tip_id()); }
   // The network this chain follows.
@@ -58,4 +86,5 @@ struct ChainState {
 
  private:
   const ChainParams* params_;
+  ChainListener* listener_ = nullptr;
 };

@@ -6,8 +6,8 @@ TemplateBase read_template(const ChainState& chain, const Mempool& pool) {
   TemplateBase base;
   base.prev = chain.tip_id();
   base.bits = chain.next_bits_for_tip();
-  base.height = chain.blocks.size();
-  base.tip_time = chain.blocks.back().header.time;
+  base.height = chain.next_height();
+  base.tip_time = chain.header_at(chain.tip_height()).time;
   base.txs = select_for_block(chain.params(), pool, chain.utxo, base.height, TEMPLATE_TX_BUDGET, &base.fees);
   return base;
 }

@@ -18,6 +18,13 @@ struct Coin {
   friend bool operator==(const Coin&, const Coin&) = default;
 };
 
+// The coins a block spent, input by input: the non-coinbase transactions in block order, each input in order. Enough
+// to put the set back as it was before the block.
+struct BlockUndo {
+  std::vector<Coin> spent;
+  friend bool operator==(const BlockUndo&, const BlockUndo&) = default;
+};
+
 // Ordered by OutPoint (txid as a 256-bit LE number, then index); copied by value to connect a block.
 using UtxoSet = std::map<OutPoint, Coin>;
 

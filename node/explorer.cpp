@@ -132,14 +132,14 @@ std::string recentblocks_json(const ChainState& chain, int count) {
   const uint64_t lowest = tip < n ? 0 : tip - n + 1;
   std::string out = "{\"blocks\":[";
   for (uint64_t h = tip + 1; h-- > lowest;) {
-    const Block& b = chain.blocks[h];
+    const Block b = chain.block_at(h);
     Amount reward = b.txs.empty() ? 0 : total_out(b.txs[0]);
     std::string miner;
     if (!b.txs.empty() && !b.txs[0].outputs.empty()) miner = hex_encode(b.txs[0].outputs[0].lock);
     appendf(out,
             "%s{\"height\":%llu,\"hash\":\"%s\",\"time\":%llu,\"txs\":%zu,\"reward\":%llu,\"diff\":%.3f,"
             "\"miner\":\"%s\"}",
-            h == tip ? "" : ",", static_cast<unsigned long long>(h), hash_hex(chain.ids[h]).c_str(),
+            h == tip ? "" : ",", static_cast<unsigned long long>(h), hash_hex(chain.id_at(h)).c_str(),
             static_cast<unsigned long long>(b.header.time), b.txs.size(), static_cast<unsigned long long>(reward),
             difficulty(chain.params(), b.header.bits), miner.c_str());
   }
@@ -149,6 +149,7 @@ std::string recentblocks_json(const ChainState& chain, int count) {
 
 std::string getblock_json(const ChainState& chain, const BlockQuery& query) {
   const Block* block = nullptr;
+  Block active;
   Hash32 id{};
   uint64_t height = 0;
   switch (query.kind) {
@@ -165,8 +166,9 @@ std::string getblock_json(const ChainState& chain, const BlockQuery& query) {
     case BlockQuery::Kind::ByHeight:
       if (query.height > chain.tip_height()) return JSON_HEIGHT_OUT_OF_RANGE;
       height = query.height;
-      block = &chain.blocks[height];
-      id = chain.ids[height];
+      active = chain.block_at(height);
+      block = &active;
+      id = chain.id_at(height);
       break;
   }
   const BlockHeader& h = block->header;
@@ -194,7 +196,7 @@ std::string getblock_json(const ChainState& chain, const BlockQuery& query) {
 std::string gettx_json(const ChainState& chain, const Hash32& wanted) {
   const uint64_t tip = chain.tip_height();
   for (uint64_t d = tip + 1; d-- > 0;) {
-    const Block& b = chain.blocks[d];
+    const Block b = chain.block_at(d);
     for (const Transaction& tx : b.txs) {
       if (txid(tx) != wanted) continue;
       bool coinbase = is_coinbase(tx);
@@ -202,7 +204,7 @@ std::string gettx_json(const ChainState& chain, const Hash32& wanted) {
       appendf(out,
               "{\"txid\":\"%s\",\"block\":%llu,\"blockhash\":\"%s\",\"confirmations\":%llu,\"time\":%llu,"
               "\"coinbase\":%s,\"vin\":",
-              hash_hex(wanted).c_str(), static_cast<unsigned long long>(d), hash_hex(chain.ids[d]).c_str(),
+              hash_hex(wanted).c_str(), static_cast<unsigned long long>(d), hash_hex(chain.id_at(d)).c_str(),
               static_cast<unsigned long long>(tip - d + 1), static_cast<unsigned long long>(b.header.time),
               json_bool(coinbase));
       append_inputs(out, tx, coinbase);
@@ -227,7 +229,10 @@ std::string getaddrtxs_json(const ChainState& chain, const std::vector<uint8_t>&
   // Every output ever created on the active chain, because a spending input names only its outpoint.
   std::map<OutPoint, std::pair<const std::vector<uint8_t>*, Amount>> outputs;
   std::vector<Hash32> ids;  // txids in chain order, so the second pass does not hash everything again
-  for (const Block& b : chain.blocks) {
+  std::vector<Block> blocks;
+  blocks.reserve(chain.next_height());
+  for (uint64_t h = 0; h <= chain.tip_height(); ++h) blocks.push_back(chain.block_at(h));
+  for (const Block& b : blocks) {
     for (const Transaction& tx : b.txs) {
       Hash32 id = txid(tx);
       ids.push_back(id);
@@ -238,8 +243,8 @@ std::string getaddrtxs_json(const ChainState& chain, const std::vector<uint8_t>&
 
   std::vector<Match> matches;
   size_t n = 0;
-  for (uint64_t h = 0; h < chain.blocks.size(); ++h) {
-    const Block& b = chain.blocks[h];
+  for (uint64_t h = 0; h < blocks.size(); ++h) {
+    const Block& b = blocks[h];
     for (const Transaction& tx : b.txs) {
       const Hash32& id = ids[n++];
       Amount received = 0;

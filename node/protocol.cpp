@@ -43,7 +43,7 @@ VersionMessage own_version(NodeState& state) {
   v.nonce = state.local_nonce;
   std::lock_guard<GlobalMutex> lock(state.chain_lock);
   v.height = state.chain.tip_height();
-  v.genesis = state.chain.ids.front();
+  v.genesis = state.chain.id_at(0);
   return v;
 }
 
@@ -78,7 +78,7 @@ bool handle_version(NodeState& state, Peer& peer, const std::vector<uint8_t>& pa
   {
     std::lock_guard<GlobalMutex> lock(state.chain_lock);
     own_height = state.chain.tip_height();
-    own_genesis = state.chain.ids.front();
+    own_genesis = state.chain.id_at(0);
   }
   if (v.genesis != own_genesis) {
     log_line("genesis mismatch -> drop");
@@ -126,7 +126,7 @@ bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& 
     const uint64_t tip = state.chain.tip_height();
     if (start <= tip) {
       const uint64_t last = std::min<uint64_t>(tip, start + sync_batch() - 1);
-      for (uint64_t h = start; h <= last; ++h) blocks.push_back(serialize_block(state.chain.blocks[h]));
+      for (uint64_t h = start; h <= last; ++h) blocks.push_back(state.chain.block_bytes_at(h));
     }
   }
   for (const auto& b : blocks) send_message(peer, MSG_BLOCK, b);

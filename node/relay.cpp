@@ -14,7 +14,7 @@ bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pa
   remove_confirmed(state.mempool, block.txs);
   // Blocks that left the active chain would otherwise take their payments with them: offer each back to the pool
   // in its old order; whatever the new chain already holds or no longer allows fails the normal checks.
-  const uint64_t next_height = state.chain.blocks.size();
+  const uint64_t next_height = state.chain.next_height();
   for (const Block& old : disconnected) {
     for (const Transaction& tx : old.txs) {
       if (is_coinbase(tx)) continue;
@@ -60,7 +60,7 @@ TxResult process_tx(NodeState& state, const Transaction& tx, Origin origin, cons
   result.txid = txid(tx);
   {
     std::lock_guard<GlobalMutex> lock(state.chain_lock);
-    const uint64_t next_height = state.chain.blocks.size();
+    const uint64_t next_height = state.chain.next_height();
     result.accepted = accept_to_mempool(state.params, state.mempool, tx, state.chain.utxo, next_height, &result.reason);
     if (result.accepted) note_save(state.saves, MEMPOOL_FILE, save_mempool(MEMPOOL_FILE, state.mempool));
   }

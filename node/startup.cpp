@@ -201,10 +201,10 @@ int run_node(const std::vector<std::string>& args) {
   }
 
   if (!load_or_create_chain(state)) return 1;
-  load_mempool(state.params, MEMPOOL_FILE, &state.mempool, state.chain.utxo, state.chain.blocks.size());
+  load_mempool(state.params, MEMPOOL_FILE, &state.mempool, state.chain.utxo, state.chain.next_height());
   load_peers_file(state);
   log_line("node up at height " + std::to_string(state.chain.tip_height()) + ", genesis " +
-           hash_hex(state.chain.ids.front()).substr(0, 16));
+           hash_hex(state.chain.id_at(0)).substr(0, 16));
 
   for (const std::string& seed : state.params.seeds) add_address(state, seed);
   for (const std::string& peer : split_peer_list(a.peer_list)) add_address(state, peer);

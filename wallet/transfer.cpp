@@ -66,7 +66,7 @@ bool build_transfer(const Wallet& wallet, const std::array<uint8_t, 32>& recipie
                     const ChainState& chain, const Mempool& mempool, Transfer* out, std::string* reason) {
   const std::array<uint8_t, 32> own_addr = wallet.address();
   const std::vector<uint8_t> own(own_addr.begin(), own_addr.end());
-  const uint64_t next_height = (chain.blocks.empty() ? 0 : chain.blocks.size() - 1) + 1;
+  const uint64_t next_height = chain.next_height();
   const uint64_t maturity = chain.params().coinbase_maturity;
 
   std::vector<SpendCandidate> candidates;

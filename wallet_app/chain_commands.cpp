@@ -52,7 +52,7 @@ bool load_chain_snapshot(ChainState* chain) {
   return false;
 }
 
-uint64_t next_height(const ChainState& chain) { return (chain.blocks.empty() ? 0 : chain.blocks.size() - 1) + 1; }
+uint64_t next_height(const ChainState& chain) { return chain.next_height(); }
 
 // A missing or damaged mempool.dat simply means an empty pool.
 Mempool load_mempool_snapshot(const ChainState& chain) {
@@ -203,7 +203,7 @@ int cmd_init(const Args& args) {
     return 1;
   }
   if (!kept.empty()) std::printf("kept the old chain as %s\n", kept.c_str());
-  std::printf("Chain initialized. Genesis id: %s\n", hash_hex(fresh.ids.front()).c_str());
+  std::printf("Chain initialized. Genesis id: %s\n", hash_hex(fresh.id_at(0)).c_str());
   return 0;
 }
 
@@ -314,7 +314,7 @@ int cmd_mine(const Args& args) {
     remove_confirmed(pool, block.txs);
     // The block extends the tip, so its id is already known; only an unexpected outcome costs another hash.
     const Hash32 id =
-        chain.blocks.back().header == block.header ? chain.tip_id() : block_id(block.header, pad);
+        chain.header_at(chain.tip_height()) == block.header ? chain.tip_id() : block_id(block.header, pad);
     std::printf("mined block %llu  id %s  (%llu hashes, diff %.3f)\n", static_cast<unsigned long long>(height),
                 hash_hex(id).substr(0, 16).c_str(), static_cast<unsigned long long>(hashes),
                 difficulty(chain.params(), block.header.bits));

@@ -118,12 +118,7 @@ inline Hash32 id_of(const Block& b) { return block_id(b.header, pad()); }
 inline Hash32 append_trusted(ChainState& c, const Block& b) {
   std::vector<uint8_t> header = serialize_header(b.header);
   Hash32 id = hash256(header.data(), header.size());
-  uint64_t height = c.blocks.size();
-  double work = c.index.at(c.tip_id()).chain_work + difficulty(params(), b.header.bits);
-  for (const Transaction& tx : b.txs) apply_tx(c.utxo, tx, height);
-  c.blocks.push_back(b);
-  c.ids.push_back(id);
-  c.index.emplace(id, BlockIndexEntry{b, b.header.prev, height, work});
+  c.append_trusted(b, id);
   return id;
 }
 
