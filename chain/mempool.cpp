@@ -83,6 +83,7 @@ bool pooled_tx_passes(const ChainParams& p, const Mempool& pool, size_t i, const
 std::vector<Transaction> select_for_block(const ChainParams& p, const Mempool& pool, const UtxoSet& utxo, uint64_t height,
                                           size_t budget, Amount* fees) {
   std::vector<Candidate> candidates;
+  candidates.reserve(pool.txs.size());
   for (size_t i = 0; i < pool.txs.size(); ++i) {
     Amount fee = 0;
     if (!pooled_tx_passes(p, pool, i, utxo, height, &fee)) continue;
@@ -96,6 +97,7 @@ std::vector<Transaction> select_for_block(const ChainParams& p, const Mempool& p
   });
 
   std::vector<Transaction> chosen;
+  chosen.reserve(candidates.size());
   size_t used = 0;
   Amount total = 0;
   for (const Candidate& c : candidates) {
