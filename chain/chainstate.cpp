@@ -96,11 +96,10 @@ void ChainState::push_stored(const Block& b, std::vector<uint8_t> bytes, const H
   const double work = height == 0 ? 0.0 : active_.back()->second.chain_work + difficulty(*params_, b.header.bits);
   apply_block(utxo, b, height, ApplyOrder::Stored, &undo_);
   undo_end_.push_back(undo_.size());
-  BlockIndexEntry entry{b.header, std::move(bytes), height, work};
-  auto it = index_.find(id);
-  if (it == index_.end()) {
-    it = index_.emplace(id, std::move(entry)).first;
-  } else {
+  // bytes is moved from only when the id is new.
+  auto [it, added] = index_.try_emplace(id, b.header, std::move(bytes), height, work);
+  if (!added) {
+    BlockIndexEntry entry{b.header, std::move(bytes), height, work};
     // The id is taken: the new entry answers for it in the index, while the active chain keeps the old one.
     if (std::find(active_.begin(), active_.end(), &*it) != active_.end()) {
       shadowed_.push_back(*it);

@@ -278,7 +278,11 @@ bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t 
 
 void apply_block(UtxoSet& set, const Block& b, uint64_t height, ApplyOrder order, std::vector<uint8_t>* undo) {
   UndoLog log;
-  for (const Transaction* tx : in_order(b, order)) apply_logged(set, *tx, height, log);
+  if (order == ApplyOrder::Stored) {
+    for (const Transaction& tx : b.txs) apply_logged(set, tx, height, log);
+  } else {
+    for (const Transaction* tx : in_order(b, order)) apply_logged(set, *tx, height, log);
+  }
   append_record(log, order, undo);
 }
 
