@@ -92,7 +92,7 @@ Block mined_on(const ChainState& c, const Hash32& parent, uint64_t time, std::ve
   Block b;
   b.header.prev = parent;
   b.header.time = time;
-  b.header.bits = next_bits(regtest_params(), c.index, parent);
+  b.header.bits = next_bits(regtest_params(), c.index(), parent);
   b.txs.push_back(make_coinbase(height, block_subsidy(height) + fees, std::vector<uint8_t>(32, addr_tag)));
   for (Transaction& tx : txs) b.txs.push_back(std::move(tx));
   b.header.merkle_root = block_merkle_root(b);

@@ -1,6 +1,7 @@
 #include "chain/chainstate.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace {
 
@@ -9,33 +10,18 @@ bool fail(std::string* reason, std::string text) {
   return false;
 }
 
-// The coins b spends from before (the set as it was under b), coins made by b's own earlier transactions included.
-// Requires: b connects on before.
-BlockUndo spent_by(const UtxoSet& before, const Block& b, uint64_t height) {
-  UtxoSet made;
-  BlockUndo undo;
-  for (size_t i = 1; i < b.txs.size(); ++i) {
-    for (const TxIn& in : b.txs[i].inputs) {
-      auto own = made.find(in.prevout);
-      if (own != made.end()) {
-        undo.spent.push_back(own->second);
-        made.erase(own);
-      } else {
-        undo.spent.push_back(before.at(in.prevout));
-      }
-    }
-    apply_tx(made, b.txs[i], height);
-  }
-  return undo;
-}
-
 }  // namespace
+
+Block BlockIndexEntry::block() const {
+  Reader r(bytes);
+  return deserialize_block(r);
+}
 
 uint32_t next_bits(const ChainParams& p, const BlockIndex& index, const Hash32& parent) {
   auto it = index.find(parent);
   if (it == index.end()) return target_to_compact(p.pow_limit);
   const uint64_t n = static_cast<uint64_t>(p.retarget_window);
-  if (it->second.height < n) return it->second.block.header.bits;
+  if (it->second.height < n) return it->second.header.bits;
 
   std::vector<TimeBits> window;
   window.reserve(n + 1);
@@ -43,8 +29,8 @@ uint32_t next_bits(const ChainParams& p, const BlockIndex& index, const Hash32& 
     // Every entry's ancestors are in the index, so this walk cannot run off the chain; the check only keeps a
     // broken index from turning into undefined behaviour.
     if (it == index.end()) return target_to_compact(p.pow_limit);
-    window.push_back(TimeBits{it->second.block.header.time, it->second.block.header.bits});
-    it = index.find(it->second.prev);
+    window.push_back(TimeBits{it->second.header.time, it->second.header.bits});
+    it = index.find(it->second.prev());
   }
   return retarget(p, window);
 }
@@ -54,9 +40,9 @@ int64_t median_time_past(const ChainParams& p, const BlockIndex& index, const Ha
   std::vector<int64_t> times;
   auto it = index.find(parent);
   while (it != index.end() && times.size() < span) {
-    times.push_back(static_cast<int64_t>(it->second.block.header.time));
+    times.push_back(static_cast<int64_t>(it->second.header.time));
     if (it->second.height == 0) break;
-    it = index.find(it->second.prev);
+    it = index.find(it->second.prev());
   }
   if (times.empty()) return 0;
   return median_of_times(std::move(times));
@@ -64,44 +50,77 @@ int64_t median_time_past(const ChainParams& p, const BlockIndex& index, const Ha
 
 ChainState::ChainState(const ChainParams& p) : params_(&p) {
   const Block& genesis = genesis_block(p);
-  const Hash32& id = genesis_id(p);
-  blocks.push_back(genesis);
-  ids.push_back(id);
-  apply_tx(utxo, genesis.txs[0], 0);
-  index.emplace(id, BlockIndexEntry{genesis, genesis.header.prev, 0, 0.0});
+  push_stored(genesis, serialize_block(genesis), genesis_id(p));
+}
+
+ChainState::ChainState(const ChainState& other)
+    : utxo(other.utxo),
+      params_(other.params_),
+      listener_(other.listener_),
+      index_(other.index_),
+      undo_(other.undo_),
+      undo_end_(other.undo_end_),
+      shadowed_(other.shadowed_) {
+  std::unordered_map<const Node*, const Node*> moved;
+  auto to = shadowed_.cbegin();
+  for (auto from = other.shadowed_.cbegin(); from != other.shadowed_.cend(); ++from, ++to) {
+    moved.emplace(&*from, &*to);
+  }
+  active_.reserve(other.active_.size());
+  for (const Node* n : other.active_) {
+    auto shadow = moved.find(n);
+    active_.push_back(shadow != moved.end() ? shadow->second : &*index_.find(n->first));
+  }
+}
+
+ChainState& ChainState::operator=(const ChainState& other) {
+  if (this != &other) *this = ChainState(other);
+  return *this;
 }
 
 const BlockIndexEntry* ChainState::find(const Hash32& id) const {
-  auto it = index.find(id);
-  return it == index.end() ? nullptr : &it->second;
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &it->second;
 }
 
-void ChainState::rebuild_index() {
-  index.clear();
-  double work = 0.0;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (i >= 1) work += difficulty(*params_, blocks[i].header.bits);
-    index.insert_or_assign(ids[i], BlockIndexEntry{blocks[i], blocks[i].header.prev, i, work});
+const ChainState::Node* ChainState::parent_of(const Node* n) const {
+  if (n->second.height == 0) return nullptr;
+  auto it = index_.find(n->second.prev());
+  return it == index_.end() ? nullptr : &*it;
+}
+
+BlockUndo ChainState::undo_at(uint64_t h) const { return spent_coins(undo_begin(h), undo_size(h)); }
+
+void ChainState::push_stored(const Block& b, std::vector<uint8_t> bytes, const Hash32& id) {
+  const uint64_t height = active_.size();
+  const double work = height == 0 ? 0.0 : active_.back()->second.chain_work + difficulty(*params_, b.header.bits);
+  apply_block(utxo, b, height, ApplyOrder::Stored, &undo_);
+  undo_end_.push_back(undo_.size());
+  // bytes is moved from only when the id is new.
+  auto [it, added] = index_.try_emplace(id, b.header, std::move(bytes), height, work);
+  if (!added) {
+    BlockIndexEntry entry{b.header, std::move(bytes), height, work};
+    // The id is taken: the new entry answers for it in the index, while the active chain keeps the old one.
+    if (std::find(active_.begin(), active_.end(), &*it) != active_.end()) {
+      shadowed_.push_back(*it);
+      std::replace(active_.begin(), active_.end(), static_cast<const Node*>(&*it),
+                   static_cast<const Node*>(&shadowed_.back()));
+    }
+    it->second = std::move(entry);
   }
+  active_.push_back(&*it);
 }
 
-std::vector<uint8_t> ChainState::block_bytes_at(uint64_t h) const { return serialize_block(blocks[h]); }
+void ChainState::append_trusted(const Block& b, const Hash32& id) { push_stored(b, serialize_block(b), id); }
 
-BlockUndo ChainState::undo_at(uint64_t h) const {
-  UtxoSet set;
-  for (uint64_t i = 0; i < h; ++i) {
-    for (const Transaction& tx : blocks[i].txs) apply_tx(set, tx, i);
-  }
-  return spent_by(set, blocks[h], h);
-}
-
-void ChainState::append_trusted(const Block& b, const Hash32& id) {
-  const uint64_t height = blocks.size();
-  const double work = index.at(tip_id()).chain_work + difficulty(*params_, b.header.bits);
-  for (const Transaction& tx : b.txs) apply_tx(utxo, tx, height);
-  blocks.push_back(b);
-  ids.push_back(id);
-  index.insert_or_assign(id, BlockIndexEntry{b, b.header.prev, height, work});
+Block ChainState::disconnect_tip() {
+  const uint64_t h = tip_height();
+  Block b = active_.back()->second.block();
+  disconnect_block(utxo, b, undo_begin(h), undo_size(h));
+  undo_.resize(h == 0 ? 0 : undo_end_[h - 1]);
+  undo_end_.pop_back();
+  active_.pop_back();
+  return b;
 }
 
 bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, std::string* reason,
@@ -111,16 +130,16 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
 
   // The order of these checks is fixed: a block failing several of them always reports the first.
   if (block_size(b) > MAX_BLOCK_SIZE) return fail(reason, "block too large");
-  auto parent = index.find(h.prev);
+  auto parent = index_.find(h.prev);
   // Every indexed block but genesis has its parent indexed, so a block with an unknown parent can only be a
   // duplicate if it is the genesis header itself: any other orphan is told so without a proof-of-work hash, which a
   // peer could otherwise make us pay for with every made-up block it sends.
-  if (parent == index.end() && serialize_header(h) != serialize_header(genesis_block(p).header)) {
+  if (parent == index_.end() && serialize_header(h) != serialize_header(genesis_block(p).header)) {
     return fail(reason, "unknown prev (orphan)");
   }
   const Hash32 id = block_id(h, pad);
-  if (index.count(id) != 0) return fail(reason, "duplicate block");
-  if (parent == index.end()) return fail(reason, "unknown prev (orphan)");
+  if (index_.count(id) != 0) return fail(reason, "duplicate block");
+  if (parent == index_.end()) return fail(reason, "unknown prev (orphan)");
   const uint64_t height = parent->second.height + 1;
   const double work = parent->second.chain_work + difficulty(p, h.bits);
 
@@ -128,8 +147,8 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   if (checkpoint != p.checkpoints.end() && hash_hex(id) != checkpoint->second) {
     return fail(reason, "rejected: checkpoint mismatch at height " + std::to_string(height));
   }
-  if (h.bits != next_bits(p, index, h.prev)) return fail(reason, "incorrect difficulty bits");
-  if (static_cast<int64_t>(h.time) <= median_time_past(p, index, h.prev)) {
+  if (h.bits != next_bits(p, index_, h.prev)) return fail(reason, "incorrect difficulty bits");
+  if (static_cast<int64_t>(h.time) <= median_time_past(p, index_, h.prev)) {
     return fail(reason, "timestamp <= median-time-past");
   }
   if (h.time > static_cast<uint64_t>(std::max<int64_t>(now, 0)) + p.max_future_drift) {
@@ -142,70 +161,79 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   if (block_merkle_root(b) != h.merkle_root) return fail(reason, "merkle root mismatch");
   if (!check_pow(id, h.bits)) return fail(reason, "PoW target not met");
 
-  index.insert_or_assign(id, BlockIndexEntry{b, h.prev, height, work});
+  const Node* node = &*index_.emplace(id, BlockIndexEntry{h, serialize_block(b), height, work}).first;
 
   // Equal work never displaces the tip: the first branch to reach a given work keeps it. Side-branch blocks are
   // stored unchecked; their transactions are checked when their branch would win.
-  if (work <= index.at(tip_id()).chain_work) return true;
+  if (work <= active_.back()->second.chain_work) return true;
 
   if (h.prev == tip_id()) {
-    UtxoSet next = utxo;
-    if (!connect_block_txs(p, next, b, height, reason)) {
-      index.erase(id);
+    if (!connect_block(p, utxo, b, height, &undo_, reason)) {
+      index_.erase(id);
       return false;
     }
-    BlockUndo undo;
-    if (listener_ != nullptr) undo = spent_by(utxo, b, height);
-    utxo = std::move(next);
-    blocks.push_back(b);
-    ids.push_back(id);
-    if (listener_ != nullptr) listener_->connected(b, height, undo);
+    undo_end_.push_back(undo_.size());
+    active_.push_back(node);
+    if (listener_ != nullptr) listener_->connected(b, height, undo_at(height));
     return true;
   }
 
-  // Reorganise by replaying the heavier branch from genesis; nothing of the live state is touched until the
-  // whole branch has connected.
-  std::vector<const BlockIndexEntry*> path;
-  std::vector<Hash32> path_ids;
-  for (Hash32 cur = id;;) {
-    const BlockIndexEntry& e = index.at(cur);
-    path.push_back(&e);
-    path_ids.push_back(cur);
-    if (e.height == 0) break;
-    cur = e.prev;
+  // The new branch back to the first block it shares with the active chain, found by height.
+  std::vector<const Node*> branch;
+  const Node* fork = node;
+  while (fork != nullptr && (fork->second.height > tip_height() || active_[fork->second.height]->first != fork->first)) {
+    branch.push_back(fork);
+    fork = parent_of(fork);
   }
-  std::reverse(path.begin(), path.end());
-  std::reverse(path_ids.begin(), path_ids.end());
+  // Only a broken index (a chain file repeating genesis's id) lacks a common block; keep the state as it is.
+  if (fork == nullptr) {
+    index_.erase(id);
+    return fail(reason, "unknown prev (orphan)");
+  }
+  std::reverse(branch.begin(), branch.end());
+  const uint64_t first = fork->second.height + 1;
 
-  size_t fork = 0;
-  while (fork < ids.size() && fork < path_ids.size() && ids[fork] == path_ids[fork]) ++fork;
-
-  UtxoSet new_utxo;
-  apply_tx(new_utxo, path[0]->block.txs[0], 0);
-  std::vector<BlockUndo> new_undo;
-  for (size_t i = 1; i < path.size(); ++i) {
-    if (listener_ != nullptr && i >= fork) new_undo.push_back(spent_by(new_utxo, path[i]->block, path[i]->height));
-    if (!connect_block_txs(p, new_utxo, path[i]->block, path[i]->height, reason)) {
-      index.erase(id);
-      return false;
-    }
+  // Take the active chain back to the fork, tip first, keeping what the listener is told afterwards and what puts
+  // the old chain back if the new branch fails.
+  const uint64_t old_tip = tip_height();
+  std::vector<const Node*> old_nodes(active_.begin() + static_cast<std::ptrdiff_t>(first), active_.end());
+  std::vector<ApplyOrder> old_orders;
+  std::vector<Block> old_blocks;  // tip first
+  std::vector<BlockUndo> old_undo;
+  for (uint64_t hh = first; hh <= old_tip; ++hh) old_orders.push_back(undo_order(undo_begin(hh), undo_size(hh)));
+  while (tip_height() >= first) {
+    if (listener_ != nullptr) old_undo.push_back(undo_at(tip_height()));
+    old_blocks.push_back(disconnect_tip());
   }
 
   std::vector<Block> new_blocks;
-  new_blocks.reserve(path.size());
-  for (const BlockIndexEntry* e : path) new_blocks.push_back(e->block);
+  for (const Node* n : branch) {
+    new_blocks.push_back(n == node ? b : n->second.block());
+    if (connect_block(p, utxo, new_blocks.back(), n->second.height, &undo_, reason)) {
+      undo_end_.push_back(undo_.size());
+      active_.push_back(n);
+      continue;
+    }
+    // Put the old chain back exactly: the new blocks off, then the old ones on as they went on before.
+    while (tip_height() >= first) disconnect_tip();
+    for (size_t i = 0; i < old_nodes.size(); ++i) {
+      const Block& ob = old_blocks[old_blocks.size() - 1 - i];
+      apply_block(utxo, ob, first + i, old_orders[i], &undo_);
+      undo_end_.push_back(undo_.size());
+      active_.push_back(old_nodes[i]);
+    }
+    index_.erase(id);
+    return false;
+  }
 
   if (listener_ != nullptr) {
-    for (size_t i = blocks.size(); i-- > fork;) listener_->disconnected(blocks[i], i, undo_at(i));
+    for (size_t i = 0; i < old_blocks.size(); ++i) listener_->disconnected(old_blocks[i], old_tip - i, old_undo[i]);
   }
   if (disconnected != nullptr) {
-    for (size_t i = fork; i < blocks.size(); ++i) disconnected->push_back(std::move(blocks[i]));
+    for (size_t i = old_blocks.size(); i-- > 0;) disconnected->push_back(std::move(old_blocks[i]));
   }
-  blocks = std::move(new_blocks);
-  ids = std::move(path_ids);
-  utxo = std::move(new_utxo);
   if (listener_ != nullptr) {
-    for (size_t i = fork; i < blocks.size(); ++i) listener_->connected(blocks[i], i, new_undo[i - fork]);
+    for (uint64_t hh = first; hh <= tip_height(); ++hh) listener_->connected(new_blocks[hh - first], hh, undo_at(hh));
   }
   return true;
 }

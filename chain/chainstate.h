@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,11 +12,17 @@
 #include "chain/primitives.h"
 #include "chain/utxo.h"
 
+// One accepted block. The block is kept once, as its canonical encoding (the bytes chain.dat stores and peers are
+// sent), with its header decoded beside it for the difficulty and time rules.
 struct BlockIndexEntry {
-  Block block;
-  Hash32 prev{};
+  BlockHeader header;
+  std::vector<uint8_t> bytes;  // serialize_block of the block
   uint64_t height = 0;
   double chain_work = 0.0;  // sum of difficulty(bits) from height 1 to this block; 0 for genesis
+
+  const Hash32& prev() const { return header.prev; }
+  // The block, decoded from bytes.
+  Block block() const;
 };
 
 // Every accepted block, active or on a side branch, keyed by id as a 256-bit LE number.
@@ -37,36 +44,44 @@ class ChainListener {
   virtual void disconnected(const Block& b, uint64_t height, const BlockUndo& undo) = 0;
 };
 
-// Fields are public so the node, the wallet program and the explorer can read them; change them only through
-// accept_block, rebuild_index and load_chain. Invariant: blocks.size() == ids.size() >= 1.
-struct ChainState {
-  std::vector<Block> blocks;  // active chain, blocks[0] = genesis
-  std::vector<Hash32> ids;    // ids[i] = block_id(blocks[i])
-  UtxoSet utxo;               // after every block of the active chain
-  BlockIndex index;
+// The active chain is a list of index entries, so each block is stored once whether or not it is active. utxo is
+// public so the node, the wallet program and the explorer can read it; change it only through accept_block,
+// append_trusted and load_chain (tests and benchmarks may lay out coins by hand).
+class ChainState {
+ public:
+  UtxoSet utxo;  // after every block of the active chain
 
   // Genesis only, of the network p; p must outlive the state (mainnet_params() and regtest_params() always do).
   explicit ChainState(const ChainParams& p);
+  // The active chain points into the index, so a copy re-points it into its own.
+  ChainState(const ChainState& other);
+  ChainState& operator=(const ChainState& other);
+  ChainState(ChainState&&) noexcept = default;
+  ChainState& operator=(ChainState&&) noexcept = default;
 
   // Runs the checks in their fixed order and stores b as the new tip, after a reorganisation, or on a side branch.
   // now = the local calendar clock in seconds since 1970 UTC; only the future-drift check reads it.
+  // A block on the tip connects in place; a heavier branch takes the active chain back to the fork with the undo
+  // records and connects the branch from there. If a block of the branch fails, the old chain is put back exactly
+  // and only b leaves the index.
   // When the active chain loses blocks (a reorganisation), they are appended to *disconnected (if not null) in their
   // old chain order, so the caller can offer their transactions back to its pool.
   bool accept_block(const Block& b, PowScratchpad& pad, int64_t now, std::string* reason,
                     std::vector<Block>* disconnected = nullptr);
 
-  const Hash32& tip_id() const { return ids.back(); }
-  uint64_t tip_height() const { return blocks.size() - 1; }
+  const Hash32& tip_id() const { return active_.back()->first; }
+  uint64_t tip_height() const { return active_.size() - 1; }
   // The height a block built on the tip gets.
-  uint64_t next_height() const { return blocks.size(); }
+  uint64_t next_height() const { return active_.size(); }
 
   // The active chain by height. Require: h <= tip_height().
-  const Hash32& id_at(uint64_t h) const { return ids[h]; }
-  const BlockHeader& header_at(uint64_t h) const { return blocks[h].header; }
-  Block block_at(uint64_t h) const { return blocks[h]; }
+  const Hash32& id_at(uint64_t h) const { return active_[h]->first; }
+  const BlockHeader& header_at(uint64_t h) const { return active_[h]->second.header; }
+  // Decoded from the stored encoding on every call.
+  Block block_at(uint64_t h) const { return active_[h]->second.block(); }
   // The block's canonical encoding, exactly as chain.dat stores it.
-  std::vector<uint8_t> block_bytes_at(uint64_t h) const;
-  // The coins the block at h spent. Require: 1 <= h <= tip_height().
+  const std::vector<uint8_t>& block_bytes_at(uint64_t h) const { return active_[h]->second.bytes; }
+  // The coins the block at h spent (see spent_coins for inputs that found none). Require: 1 <= h <= tip_height().
   BlockUndo undo_at(uint64_t h) const;
 
   // Adds b with the given id on top of the active chain without any check (the trusted path of the chain file and
@@ -76,15 +91,38 @@ struct ChainState {
   // At most one listener; nullptr removes it. It must outlive its registration.
   void set_listener(ChainListener* listener) { listener_ = listener; }
   // bits a block built on the tip must carry.
-  uint32_t next_bits_for_tip() const { return next_bits(*params_, index, tip_id()); }
+  uint32_t next_bits_for_tip() const { return next_bits(*params_, index_, tip_id()); }
   // The network this chain follows.
   const ChainParams& params() const { return *params_; }
   // nullptr when unknown.
   const BlockIndexEntry* find(const Hash32& id) const;
-  // Refills the index from blocks and ids (trusted, ids not recomputed).
-  void rebuild_index();
+  // Every accepted block, read-only.
+  const BlockIndex& index() const { return index_; }
+  // Bytes held by the undo records of the active chain.
+  size_t undo_bytes() const { return undo_.size(); }
 
  private:
+  using Node = BlockIndex::value_type;
+  friend bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state);
+
+  // Adds a block to the active chain as stored (the trusted path); bytes must be its canonical encoding.
+  void push_stored(const Block& b, std::vector<uint8_t> bytes, const Hash32& id);
+  const Node* parent_of(const Node* n) const;
+  // The undo record of the active block at h.
+  const uint8_t* undo_begin(uint64_t h) const { return undo_.data() + (h == 0 ? 0 : undo_end_[h - 1]); }
+  size_t undo_size(uint64_t h) const { return undo_end_[h] - (h == 0 ? 0 : undo_end_[h - 1]); }
+  // Takes the tip off the active chain with its undo record; returns the block.
+  Block disconnect_tip();
+
   const ChainParams* params_;
   ChainListener* listener_ = nullptr;
+  BlockIndex index_;
+  // active_[h] is the entry of the active block at height h; map nodes never move.
+  std::vector<const Node*> active_;
+  // Undo records of the active chain back to back; block h's ends at undo_end_[h].
+  std::vector<uint8_t> undo_;
+  std::vector<size_t> undo_end_;
+  // Entries a trusted append replaced in the index under the same id while they stayed in the active chain
+  // (a chain file repeating an id); the active chain keeps pointing at them.
+  std::list<Node> shadowed_;
 };

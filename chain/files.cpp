@@ -15,18 +15,21 @@ constexpr size_t kMinStoredBlockBytes = HEADER_SIZE + 1 + 32;
 std::vector<uint8_t> encode_chain_file(const ChainState& state) {
   Writer w;
   w.write_u32(1);
-  w.write_var_count(state.blocks.size());
-  for (size_t i = 0; i < state.blocks.size(); ++i) {
-    serialize_block(w, state.blocks[i]);
-    w.write_hash(state.ids[i]);
+  w.write_var_count(state.next_height());
+  for (uint64_t h = 0; h <= state.tip_height(); ++h) {
+    w.write_bytes(state.block_bytes_at(h));
+    w.write_hash(state.id_at(h));
   }
   return w.take();
 }
 
 namespace {
 
-// The blocks and stored ids of a chain.dat image, read as structure only; false when the bytes are not one.
-bool read_chain_image(const uint8_t* data, size_t size, std::vector<Block>* blocks, std::vector<Hash32>* ids) {
+// Reads a chain.dat image as structure only, handing each block to take(block, its bytes in the image, stored id)
+// in order; false when the bytes are not an image or take returns false. Blocks before a failure have been handed
+// over.
+template <typename Take>
+bool read_chain_image(const uint8_t* data, size_t size, Take take) {
   if (size < 4) return false;
   try {
     Reader r(data, size);
@@ -35,8 +38,10 @@ bool read_chain_image(const uint8_t* data, size_t size, std::vector<Block>* bloc
     // A chain needs its genesis block; 0 blocks would leave a state without a tip.
     if (n == 0 || n > r.remaining() / kMinStoredBlockBytes) return false;
     for (uint64_t i = 0; i < n; ++i) {
-      blocks->push_back(deserialize_block(r));
-      ids->push_back(r.read_hash());
+      const size_t start = r.pos();
+      Block b = deserialize_block(r);
+      const size_t end = r.pos();
+      if (!take(std::move(b), data + start, end - start, r.read_hash())) return false;
     }
   } catch (const ReaderError&) {
     return false;
@@ -44,20 +49,34 @@ bool read_chain_image(const uint8_t* data, size_t size, std::vector<Block>* bloc
   return true;
 }
 
+// The blocks and stored ids of a chain.dat image, read as structure only; false when the bytes are not one.
+bool read_chain_image(const uint8_t* data, size_t size, std::vector<Block>* blocks, std::vector<Hash32>* ids) {
+  return read_chain_image(data, size, [&](Block&& b, const uint8_t*, size_t, const Hash32& id) {
+    blocks->push_back(std::move(b));
+    ids->push_back(id);
+    return true;
+  });
+}
+
 }  // namespace
 
 bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state) {
   ChainState fresh(state->params());
-  fresh.blocks.clear();
-  fresh.ids.clear();
+  fresh.active_.clear();
+  fresh.index_.clear();
+  fresh.undo_.clear();
+  fresh.undo_end_.clear();
   fresh.utxo.clear();
-  if (!read_chain_image(data, size, &fresh.blocks, &fresh.ids)) return false;
-  // The file is otherwise trusted, but a chain of the other network must never be taken for ours.
-  if (fresh.ids.front() != genesis_id(state->params())) return false;
-  for (size_t i = 0; i < fresh.blocks.size(); ++i) {
-    for (const Transaction& tx : fresh.blocks[i].txs) apply_tx(fresh.utxo, tx, i);
-  }
-  fresh.rebuild_index();
+  const Hash32& genesis = genesis_id(state->params());
+  bool ok = read_chain_image(data, size, [&](Block&& b, const uint8_t* bytes, size_t n, const Hash32& id) {
+    // The file is otherwise trusted, but a chain of the other network must never be taken for ours.
+    if (fresh.active_.empty() && id != genesis) return false;
+    // A block stored with a longer form of some count than needed is kept in its shortest form, as saving writes.
+    std::vector<uint8_t> canonical = block_size(b) == n ? std::vector<uint8_t>(bytes, bytes + n) : serialize_block(b);
+    fresh.push_stored(b, std::move(canonical), id);
+    return true;
+  });
+  if (!ok) return false;
   *state = std::move(fresh);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "chain/utxo.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "chain/params.h"
@@ -12,6 +13,148 @@ namespace {
 bool fail(std::string* reason, const char* text) {
   if (reason != nullptr) *reason = text;
   return false;
+}
+
+// What a run of transactions removed from and replaced in a set, in the order it happened: enough to put the set
+// back. Also the decoded form of an undo record.
+struct UndoLog {
+  std::vector<std::optional<Coin>> inputs;            // per input of a non-coinbase tx; nullopt: nothing was there
+  std::vector<std::pair<uint64_t, Coin>> replaced;    // (output ordinal within the run, the coin it overwrote)
+  uint64_t outputs = 0;                               // outputs applied so far
+};
+
+// apply_tx, logging what it removes and overwrites.
+void apply_logged(UtxoSet& set, const Transaction& tx, uint64_t height, UndoLog& log) {
+  const bool coinbase = is_coinbase(tx);
+  if (!coinbase) {
+    for (const TxIn& in : tx.inputs) {
+      auto it = set.find(in.prevout);
+      if (it == set.end()) {
+        log.inputs.emplace_back(std::nullopt);
+      } else {
+        log.inputs.emplace_back(std::move(it->second));
+        set.erase(it);
+      }
+    }
+  }
+  const Hash32 id = txid(tx);
+  for (size_t i = 0; i < tx.outputs.size(); ++i) {
+    const OutPoint op{id, static_cast<uint32_t>(i)};
+    Coin coin{tx.outputs[i].amount, tx.outputs[i].lock, height, coinbase};
+    auto it = set.lower_bound(op);
+    if (it != set.end() && !(op < it->first)) {
+      log.replaced.emplace_back(log.outputs, std::move(it->second));
+      it->second = std::move(coin);
+    } else {
+      set.emplace_hint(it, op, std::move(coin));
+    }
+    ++log.outputs;
+  }
+}
+
+// Takes the logged transactions txs (in the order they were applied) back off set, last first.
+void revert(UtxoSet& set, const std::vector<const Transaction*>& txs, UndoLog& log) {
+  size_t in_pos = log.inputs.size();
+  uint64_t out_pos = log.outputs;
+  size_t rep = log.replaced.size();
+  for (size_t t = txs.size(); t-- > 0;) {
+    const Transaction& tx = *txs[t];
+    const Hash32 id = txid(tx);
+    for (size_t o = tx.outputs.size(); o-- > 0;) {
+      --out_pos;
+      const OutPoint op{id, static_cast<uint32_t>(o)};
+      if (rep > 0 && log.replaced[rep - 1].first == out_pos) {
+        set.insert_or_assign(op, std::move(log.replaced[--rep].second));
+      } else {
+        set.erase(op);
+      }
+    }
+    if (is_coinbase(tx)) continue;
+    for (size_t i = tx.inputs.size(); i-- > 0;) {
+      std::optional<Coin>& spent = log.inputs[--in_pos];
+      if (spent) set.insert_or_assign(tx.inputs[i].prevout, std::move(*spent));
+    }
+  }
+}
+
+// Record kinds of one logged coin.
+constexpr uint8_t kNoCoin = 0;
+constexpr uint8_t kCoin = 1;
+constexpr uint8_t kCoinbaseCoin = 2;
+
+void write_coin(Writer& w, const Coin& c) {
+  w.write_u8(c.coinbase ? kCoinbaseCoin : kCoin);
+  w.write_var_count(c.amount);
+  w.write_var_count(c.height);
+  w.write_var_bytes(c.lock);
+}
+
+// After the kind byte, which the caller has read.
+Coin read_coin(Reader& r, uint8_t kind) {
+  Coin c;
+  c.coinbase = kind == kCoinbaseCoin;
+  c.amount = r.read_var_count();
+  c.height = r.read_var_count();
+  c.lock = r.read_var_bytes();
+  return c;
+}
+
+// Layout: u8 order, VarCount n, n x (u8 kind, then for a coin: VarCount amount, VarCount height, VarBytes lock),
+// VarCount m, m x (VarCount output ordinal, coin as above). Nothing at all when both lists are empty.
+void append_record(const UndoLog& log, ApplyOrder order, std::vector<uint8_t>* undo) {
+  if (log.inputs.empty() && log.replaced.empty()) return;
+  Writer w;
+  w.write_u8(static_cast<uint8_t>(order));
+  w.write_var_count(log.inputs.size());
+  for (const std::optional<Coin>& c : log.inputs) {
+    if (c) {
+      write_coin(w, *c);
+    } else {
+      w.write_u8(kNoCoin);
+    }
+  }
+  w.write_var_count(log.replaced.size());
+  for (const auto& [ordinal, c] : log.replaced) {
+    w.write_var_count(ordinal);
+    write_coin(w, c);
+  }
+  undo->insert(undo->end(), w.data().begin(), w.data().end());
+}
+
+UndoLog read_record(const uint8_t* undo, size_t size, bool with_replaced) {
+  UndoLog log;
+  if (size == 0) return log;
+  Reader r(undo, size);
+  r.read_u8();
+  const uint64_t n = r.read_var_count();
+  log.inputs.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t kind = r.read_u8();
+    if (kind == kNoCoin) {
+      log.inputs.emplace_back(std::nullopt);
+    } else {
+      log.inputs.emplace_back(read_coin(r, kind));
+    }
+  }
+  if (!with_replaced) return log;
+  const uint64_t m = r.read_var_count();
+  for (uint64_t i = 0; i < m; ++i) {
+    const uint64_t ordinal = r.read_var_count();
+    log.replaced.emplace_back(ordinal, read_coin(r, r.read_u8()));
+  }
+  return log;
+}
+
+std::vector<const Transaction*> in_order(const Block& b, ApplyOrder order) {
+  std::vector<const Transaction*> txs;
+  txs.reserve(b.txs.size());
+  if (order == ApplyOrder::Stored) {
+    for (const Transaction& tx : b.txs) txs.push_back(&tx);
+  } else {
+    for (size_t i = 1; i < b.txs.size(); ++i) txs.push_back(&b.txs[i]);
+    if (!b.txs.empty()) txs.push_back(&b.txs[0]);
+  }
+  return txs;
 }
 
 }  // namespace
@@ -95,6 +238,72 @@ bool connect_block_txs(const ChainParams& p, UtxoSet& set, const Block& b, uint6
   }
   apply_tx(set, coinbase, height);
   return true;
+}
+
+bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo,
+                   std::string* reason) {
+  if (b.txs.empty()) return fail(reason, "missing coinbase");
+  UndoLog log;
+  std::vector<const Transaction*> applied;
+  applied.reserve(b.txs.size());
+  Amount fees = 0;
+  for (size_t i = 1; i < b.txs.size(); ++i) {
+    Amount fee = 0;
+    if (!check_tx(p, b.txs[i], set, height, &fee, reason)) {
+      revert(set, applied, log);
+      return false;
+    }
+    fees += fee;  // both terms <= MAX_MONEY, so this cannot wrap
+    if (fees > MAX_MONEY) {
+      revert(set, applied, log);
+      return fail(reason, "fee overflow");
+    }
+    apply_logged(set, b.txs[i], height, log);
+    applied.push_back(&b.txs[i]);
+  }
+
+  const Transaction& coinbase = b.txs[0];
+  const Amount allowed = fees + block_subsidy(height);
+  Amount total = 0;
+  for (const TxOut& out : coinbase.outputs) {
+    if (out.amount > allowed - total) {
+      revert(set, applied, log);
+      return fail(reason, "coinbase over-pays subsidy+fees");
+    }
+    total += out.amount;
+  }
+  apply_logged(set, coinbase, height, log);
+  append_record(log, ApplyOrder::Checked, undo);
+  return true;
+}
+
+void apply_block(UtxoSet& set, const Block& b, uint64_t height, ApplyOrder order, std::vector<uint8_t>* undo) {
+  UndoLog log;
+  if (order == ApplyOrder::Stored) {
+    for (const Transaction& tx : b.txs) apply_logged(set, tx, height, log);
+  } else {
+    for (const Transaction* tx : in_order(b, order)) apply_logged(set, *tx, height, log);
+  }
+  append_record(log, order, undo);
+}
+
+void disconnect_block(UtxoSet& set, const Block& b, const uint8_t* undo, size_t size) {
+  UndoLog log = read_record(undo, size, true);
+  const std::vector<const Transaction*> txs = in_order(b, undo_order(undo, size));
+  for (const Transaction* tx : txs) log.outputs += tx->outputs.size();
+  revert(set, txs, log);
+}
+
+ApplyOrder undo_order(const uint8_t* undo, size_t size) {
+  return size == 0 || undo[0] == static_cast<uint8_t>(ApplyOrder::Stored) ? ApplyOrder::Stored : ApplyOrder::Checked;
+}
+
+BlockUndo spent_coins(const uint8_t* undo, size_t size) {
+  UndoLog log = read_record(undo, size, false);
+  BlockUndo out;
+  out.spent.reserve(log.inputs.size());
+  for (std::optional<Coin>& c : log.inputs) out.spent.push_back(c ? std::move(*c) : Coin{});
+  return out;
 }
 
 Amount balance_of(const UtxoSet& set, const std::vector<uint8_t>& lock) {

@@ -158,7 +158,8 @@ std::string getblock_json(const ChainState& chain, const BlockQuery& query) {
     case BlockQuery::Kind::ById: {
       const BlockIndexEntry* entry = chain.find(query.id);
       if (entry == nullptr) return JSON_BLOCK_NOT_FOUND;
-      block = &entry->block;
+      active = entry->block();
+      block = &active;
       id = query.id;
       height = entry->height;
       break;

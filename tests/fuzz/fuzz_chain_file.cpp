@@ -18,8 +18,17 @@ const ChainState& pristine() {
   return *state;
 }
 
+// The active chain, block bytes and ids.
+bool same_active(const ChainState& a, const ChainState& b) {
+  if (a.tip_height() != b.tip_height()) return false;
+  for (uint64_t h = 0; h <= a.tip_height(); ++h) {
+    if (a.id_at(h) != b.id_at(h) || a.block_bytes_at(h) != b.block_bytes_at(h)) return false;
+  }
+  return true;
+}
+
 bool same_chain(const ChainState& a, const ChainState& b) {
-  return a.blocks == b.blocks && a.ids == b.ids && a.utxo == b.utxo && a.index.size() == b.index.size();
+  return same_active(a, b) && a.utxo == b.utxo && a.index().size() == b.index().size();
 }
 
 }  // namespace
@@ -47,12 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  FUZZ_CHECK(state.blocks.size() == n && state.ids.size() == n, "loaded chain has the wrong length");
-  for (const Hash32& id : state.ids) FUZZ_CHECK(state.find(id) != nullptr, "a stored id is missing from the index");
+  FUZZ_CHECK(state.next_height() == n, "loaded chain has the wrong length");
+  for (uint64_t h = 0; h < n; ++h) {
+    FUZZ_CHECK(state.find(state.id_at(h)) != nullptr, "a stored id is missing from the index");
+  }
+  // Every active block has one undo entry per input it spends from (none found gives a zero coin).
+  for (uint64_t h = 1; h < n; ++h) {
+    size_t inputs = 0;
+    for (const Transaction& tx : state.block_at(h).txs) inputs += is_coinbase(tx) ? 0 : tx.inputs.size();
+    FUZZ_CHECK(state.undo_at(h).spent.size() == inputs, "an undo record does not match its block's inputs");
+  }
   // What the node asks of a freshly loaded chain before it serves anything; ids are trusted, so links may be
   // nonsense and these walks must still end.
   state.next_bits_for_tip();
-  median_time_past(params(), state.index, state.tip_id());
+  median_time_past(params(), state.index(), state.tip_id());
 
   const std::vector<uint8_t> saved = encode_chain_file(state);
   std::vector<uint8_t> expected(data, data + g.pos());
@@ -66,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The node saves what it loaded and reads it back on the next start.
   ChainState again = before;
   FUZZ_CHECK(decode_chain_file(saved.data(), saved.size(), &again), "a saved chain does not load");
-  FUZZ_CHECK(again.blocks == state.blocks && again.ids == state.ids, "a saved chain loads as another chain");
+  FUZZ_CHECK(same_active(again, state), "a saved chain loads as another chain");
   return 0;
 }

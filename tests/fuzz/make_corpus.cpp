@@ -96,13 +96,13 @@ int main(int argc, char** argv) {
 
   put("tx", "payment", serialize_tx(pay));
   put("tx", "two_inputs", serialize_tx(pay_two));
-  put("tx", "coinbase", serialize_tx(chain.blocks[1].txs[0]));
+  put("tx", "coinbase", serialize_tx(chain.block_at(1).txs[0]));
 
-  Block with_payment = chain.blocks[3];
+  Block with_payment = chain.block_at(3);
   with_payment.txs.push_back(pay);
   with_payment.header.merkle_root = block_merkle_root(with_payment);
-  put("block", "genesis", serialize_block(chain.blocks[0]));
-  put("block", "coinbase_only", serialize_block(chain.blocks[1]));
+  put("block", "genesis", serialize_block(chain.block_at(0)));
+  put("block", "coinbase_only", serialize_block(chain.block_at(1)));
   put("block", "with_payment", serialize_block(with_payment));
 
   put("chain_file", "genesis_only", encode_chain_file(ChainState(params())));
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   v.listen_port = 19333;
   v.nonce = 0x1122334455667788ull;
   v.height = chain.tip_height();
-  v.genesis = chain.ids[0];
+  v.genesis = chain.id_at(0);
   const auto version = encode_frame(MSG_VERSION, encode_version(v));
   const auto getaddr = encode_frame(MSG_GETADDR, std::vector<uint8_t>());
   const auto addr = encode_frame(MSG_ADDR, encode_addr({{"127.0.0.2", 19333}, {"node-a.test", 9333}, {"::1", 1}}));
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   put("peer", "addr", addr);
   put("peer", "getblocks", getblocks);
   put("peer", "tx", encode_frame(MSG_TX, serialize_tx(pay)));
-  put("peer", "block", encode_frame(MSG_BLOCK, serialize_block(chain.blocks[1])));
+  put("peer", "block", encode_frame(MSG_BLOCK, serialize_block(chain.block_at(1))));
   put("peer", "session", concat({version, getaddr, addr, getblocks}));
 
   const std::string requests[][2] = {
@@ -138,13 +138,13 @@ int main(int argc, char** argv) {
       {"getmempool", "getmempool"},
       {"recentblocks", "recentblocks 2"},
       {"getblock_height", "getblock 2"},
-      {"getblock_id", "getblock " + hash_hex(chain.ids[1])},
-      {"gettx", "gettx " + hash_hex(txid(chain.blocks[1].txs[0]))},
+      {"getblock_id", "getblock " + hash_hex(chain.id_at(1))},
+      {"gettx", "gettx " + hash_hex(txid(chain.block_at(1).txs[0]))},
       {"getutxos", "getutxos " + address_hex},
       {"getaddrtxs", "getaddrtxs " + address_hex},
       {"getwork", "getwork " + address_hex},
       {"sendtx", "sendtx " + hex_encode(serialize_tx(pay))},
-      {"submit", "submit " + hex_encode(serialize_block(chain.blocks[1]))},
+      {"submit", "submit " + hex_encode(serialize_block(chain.block_at(1)))},
   };
   for (const auto& r : requests) put_text("rpc", r[0], r[1]);
 

@@ -81,7 +81,7 @@ inline Block block_on(const ChainState& c, const Hash32& parent, uint64_t time, 
   Block b;
   b.header.prev = parent;
   b.header.time = time;
-  b.header.bits = next_bits(params(), c.index, parent);
+  b.header.bits = next_bits(params(), c.index(), parent);
   b.txs.push_back(make_coinbase(height, block_subsidy(height) + fees, addr));
   for (Transaction& tx : txs) b.txs.push_back(std::move(tx));
   b.header.merkle_root = block_merkle_root(b);
@@ -112,6 +112,18 @@ inline Block extend(ChainState& c, std::vector<Transaction> txs = {}, Amount fee
 }
 
 inline Hash32 id_of(const Block& b) { return block_id(b.header, pad()); }
+
+// The active chain's ids and blocks from genesis to tip.
+inline std::vector<Hash32> active_ids(const ChainState& c) {
+  std::vector<Hash32> ids;
+  for (uint64_t h = 0; h <= c.tip_height(); ++h) ids.push_back(c.id_at(h));
+  return ids;
+}
+inline std::vector<Block> active_blocks(const ChainState& c) {
+  std::vector<Block> blocks;
+  for (uint64_t h = 0; h <= c.tip_height(); ++h) blocks.push_back(c.block_at(h));
+  return blocks;
+}
 
 // Appends b to the active chain without proof of work under a made-up id (BLAKE2b of the header), keeping every
 // invariant of the state; returns that id.

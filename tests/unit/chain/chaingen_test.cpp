@@ -21,15 +21,15 @@ TEST(GenerateBlocks, TimestampsFollowTheStartTimeAndTheRealClockAcceptsThem) {
   ChainState old_chain(params());
   ASSERT_TRUE(generate_blocks(&old_chain, 2, params().genesis_time, 60, kZero, pad(), real_now, &reason)) << reason;
   for (uint64_t h = 1; h <= 2; ++h) {
-    EXPECT_EQ(old_chain.blocks[h].header.time, params().genesis_time + 60 * h);
-    EXPECT_EQ(old_chain.blocks[h].txs[0], make_coinbase(h, block_subsidy(h), kZero));
+    EXPECT_EQ(old_chain.header_at(h).time, params().genesis_time + 60 * h);
+    EXPECT_EQ(old_chain.block_at(h).txs[0], make_coinbase(h, block_subsidy(h), kZero));
   }
 
   // A chain made recent: its tip sits just before the clock.
   ChainState recent(params());
   const uint64_t start = static_cast<uint64_t>(real_now) - 5 * 60;
   ASSERT_TRUE(generate_blocks(&recent, 1, start, 60, kZero, pad(), real_now, &reason)) << reason;
-  EXPECT_EQ(recent.blocks.back().header.time, start + 60);
+  EXPECT_EQ(recent.block_at(recent.tip_height()).header.time, start + 60);
 
   ChainState future(params());
   EXPECT_FALSE(generate_blocks(&future, 2, static_cast<uint64_t>(real_now) + 7200, 60, kZero, pad(), real_now,
@@ -79,18 +79,18 @@ TEST(MainnetLaunchChain, ReplaysThroughAcceptBlockAndMatchesTheCheckpoints) {
   ChainState file(params());
   ASSERT_TRUE(load_chain(KALTO_SOURCE_DIR "/data/mainnet-launch.chain.dat", &file));
   ASSERT_EQ(file.tip_height(), 100u);
-  for (const auto& [height, id] : params().checkpoints) EXPECT_EQ(hash_hex(file.ids[height]), id) << height;
+  for (const auto& [height, id] : params().checkpoints) EXPECT_EQ(hash_hex(file.id_at(height)), id) << height;
 
   ChainState replay(params());
   const int64_t real_now = static_cast<int64_t>(std::time(nullptr));
   for (uint64_t h = 1; h <= 100; ++h) {
-    const Block& b = file.blocks[h];
+    const Block& b = file.block_at(h);
     EXPECT_EQ(b.header.time, params().genesis_time + 300 * h);
     EXPECT_EQ(b.txs, std::vector<Transaction>{make_coinbase(h, block_subsidy(h), kZero)});
     std::string reason;
     ASSERT_TRUE(replay.accept_block(b, pad(), real_now, &reason)) << h << ": " << reason;
   }
-  EXPECT_EQ(replay.ids, file.ids);
+  EXPECT_EQ(active_ids(replay), active_ids(file));
   EXPECT_EQ(balance_of(replay.utxo, kZero), 101 * 50 * COIN);
 }
 

@@ -1,4 +1,5 @@
 #include "chain/chainstate.h"
+#include "chain/files.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,9 @@ const std::vector<uint8_t> kAddrB(32, 0xB2);
 
 // The parts of a state that a rejected block must leave alone.
 void expect_same_state(const ChainState& now, const ChainState& before) {
-  EXPECT_EQ(now.ids, before.ids);
+  EXPECT_EQ(active_ids(now), active_ids(before));
   EXPECT_EQ(now.utxo, before.utxo);
-  EXPECT_EQ(now.index.size(), before.index.size());
+  EXPECT_EQ(now.index().size(), before.index().size());
 }
 
 std::string accept(ChainState& c, const Block& b, int64_t now = kNow, std::vector<Block>* gone = nullptr) {
@@ -32,12 +33,12 @@ TEST(ChainState, StartsWithTheGenesisBlockOnly) {
   ChainState c(params());
   EXPECT_EQ(c.tip_height(), 0u);
   EXPECT_EQ(c.tip_id(), genesis_id(params()));
-  EXPECT_EQ(c.blocks, std::vector<Block>{genesis_block(params())});
+  EXPECT_EQ(active_blocks(c), std::vector<Block>{genesis_block(params())});
   EXPECT_EQ(total_supply(c.utxo), 50 * COIN);
   EXPECT_EQ(balance_of(c.utxo, std::vector<uint8_t>(32, 0)), 50 * COIN);
   ASSERT_NE(c.find(genesis_id(params())), nullptr);
   EXPECT_EQ(c.find(genesis_id(params()))->chain_work, 0.0);
-  EXPECT_EQ(c.index.size(), 1u);
+  EXPECT_EQ(c.index().size(), 1u);
   EXPECT_EQ(c.next_bits_for_tip(), 0x200F0000u);
 }
 
@@ -93,7 +94,7 @@ TEST(ChainState, ChecksRunInTheirFixedOrder) {
   ChainState c(params());
   grow(c);
   Block first = extend(c);  // mined: its real id is what makes the duplicate
-  const uint64_t mtp = static_cast<uint64_t>(median_time_past(params(), c.index, c.tip_id()));
+  const uint64_t mtp = static_cast<uint64_t>(median_time_past(params(), c.index(), c.tip_id()));
   const Block valid = block_on(c, c.tip_id(), time_at(3));
   Hash32 unknown{};
   unknown.fill(0x5C);
@@ -218,7 +219,7 @@ TEST(ChainState, TimeMustExceedTheMedianAndStayWithinTheDrift) {
   ChainState c(params());
   for (int i = 0; i < 3; ++i) grow(c);
   // Times of heights 0..3 are t0..t3; the median of four is t2.
-  const int64_t mtp = median_time_past(params(), c.index, c.tip_id());
+  const int64_t mtp = median_time_past(params(), c.index(), c.tip_id());
   ASSERT_EQ(mtp, static_cast<int64_t>(time_at(2)));
   struct Case {
     uint64_t time;
@@ -262,15 +263,15 @@ TEST(ChainState, EqualWorkKeepsTheFirstAndAHeavierBranchReorganises) {
   Block b1 = block_on(c, genesis_id(params()), time_at(1), {}, 0, kAddrB);
   ASSERT_EQ(accept(c, mine(b1)), "ok");  // stored on a side branch
   EXPECT_EQ(c.tip_id(), id_of(a1));
-  EXPECT_EQ(c.index.size(), 3u);
+  EXPECT_EQ(c.index().size(), 3u);
   const OutPoint a1_coinbase{txid(a1.txs[0]), 0};
   EXPECT_EQ(c.utxo.count(a1_coinbase), 1u);
 
   Block b2 = block_on(c, id_of(b1), time_at(2), {}, 0, kAddrB);
   std::vector<Block> gone;
   ASSERT_EQ(accept(c, mine(b2), kNow, &gone), "ok");
-  EXPECT_EQ(c.ids, (std::vector<Hash32>{genesis_id(params()), id_of(b1), id_of(b2)}));
-  EXPECT_EQ(c.blocks, (std::vector<Block>{genesis_block(params()), b1, b2}));
+  EXPECT_EQ(active_ids(c), (std::vector<Hash32>{genesis_id(params()), id_of(b1), id_of(b2)}));
+  EXPECT_EQ(active_blocks(c), (std::vector<Block>{genesis_block(params()), b1, b2}));
   EXPECT_EQ(gone, std::vector<Block>{a1});
   EXPECT_EQ(c.utxo.count(a1_coinbase), 0u);
   EXPECT_EQ(balance_of(c.utxo, kAddrB), 100 * COIN);
@@ -323,19 +324,22 @@ TEST(ChainState, RetargetsOnAMinedChainAndRebuildsItsIndex) {
   EXPECT_EQ(c.next_bits_for_tip(), 0x200EFFFFu);
   extend(c);
   grow(c);
-  EXPECT_EQ(c.blocks[13].header.bits, 0x200EFFFFu);
+  EXPECT_EQ(c.header_at(13).bits, 0x200EFFFFu);
 
-  Block side = block_on(c, c.ids[13], time_at(14) + 1, {}, 0, kAddrB);
+  Block side = block_on(c, c.id_at(13), time_at(14) + 1, {}, 0, kAddrB);
   ASSERT_EQ(accept(c, mine(side)), "ok");
-  BlockIndex accepted = c.index;
-  c.rebuild_index();
-  EXPECT_EQ(c.index.size(), c.blocks.size());  // side branches are not part of the rebuilt index
-  for (size_t h = 0; h < c.blocks.size(); ++h) {
-    const BlockIndexEntry* e = c.find(c.ids[h]);
+  // The index a chain file rebuilds holds the active chain only, with the same heights and work.
+  const std::vector<uint8_t> image = encode_chain_file(c);
+  ChainState rebuilt(params());
+  ASSERT_TRUE(decode_chain_file(image.data(), image.size(), &rebuilt));
+  EXPECT_EQ(rebuilt.index().size(), c.next_height());  // side branches are not part of the rebuilt index
+  for (size_t h = 0; h < c.next_height(); ++h) {
+    const BlockIndexEntry* e = rebuilt.find(c.id_at(h));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->height, h);
-    EXPECT_EQ(e->chain_work, accepted.at(c.ids[h]).chain_work);
-    EXPECT_EQ(e->prev, c.blocks[h].header.prev);
+    EXPECT_EQ(e->chain_work, c.find(c.id_at(h))->chain_work);
+    EXPECT_EQ(e->prev(), c.header_at(h).prev);
+    EXPECT_EQ(e->block(), c.block_at(h));
   }
 }
 

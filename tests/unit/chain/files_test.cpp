@@ -39,14 +39,15 @@ class FilesTest : public testing::Test {
 };
 
 void expect_same_chain(const ChainState& a, const ChainState& b) {
-  EXPECT_EQ(a.blocks, b.blocks);
-  EXPECT_EQ(a.ids, b.ids);
+  EXPECT_EQ(active_blocks(a), active_blocks(b));
+  EXPECT_EQ(active_ids(a), active_ids(b));
   EXPECT_EQ(a.utxo, b.utxo);
-  ASSERT_EQ(a.index.size(), b.index.size());
-  for (const auto& [id, e] : a.index) {
-    ASSERT_EQ(b.index.count(id), 1u);
-    EXPECT_EQ(b.index.at(id).height, e.height);
-    EXPECT_EQ(b.index.at(id).chain_work, e.chain_work);
+  for (uint64_t h = 1; h <= a.tip_height() && h <= b.tip_height(); ++h) EXPECT_EQ(a.undo_at(h), b.undo_at(h)) << h;
+  ASSERT_EQ(a.index().size(), b.index().size());
+  for (const auto& [id, e] : a.index()) {
+    ASSERT_EQ(b.index().count(id), 1u);
+    EXPECT_EQ(b.index().at(id).height, e.height);
+    EXPECT_EQ(b.index().at(id).chain_work, e.chain_work);
   }
 }
 
@@ -68,31 +69,31 @@ TEST_F(FilesTest, GenesisOnlyChainAndEmptyPoolLayouts) {
 // (otherwise the next start would find its own chain.dat unreadable).
 TEST_F(FilesTest, ChainWithAnEmptyLastBlockSavesToAFileThatLoads) {
   ChainState c(params());
-  Block empty = c.blocks[0];
+  Block empty = c.block_at(0);
   empty.txs.clear();
-  c.blocks.push_back(empty);
-  c.ids.push_back(Hash32{0x42});
-  c.rebuild_index();
+  c.append_trusted(empty, Hash32{0x42});
   const std::vector<uint8_t> image = encode_chain_file(c);
   ChainState loaded(params());
   ASSERT_TRUE(decode_chain_file(image.data(), image.size(), &loaded));
-  EXPECT_EQ(loaded.blocks, c.blocks);
-  EXPECT_EQ(loaded.ids, c.ids);
+  EXPECT_EQ(active_blocks(loaded), active_blocks(c));
+  EXPECT_EQ(active_ids(loaded), active_ids(c));
 }
 
 TEST_F(FilesTest, ChainRoundTripKeepsTheActiveChainOnly) {
   ChainState c(params());
   for (int i = 0; i < 4; ++i) grow(c, make_key(1).addr);
-  Block side = block_on(c, c.ids[2], time_at(3) + 7);
-  c.index.emplace(Hash32{0x51}, BlockIndexEntry{side, c.ids[2], 3, 3.0});
+  Block side = block_on(c, c.id_at(2), time_at(3) + 7);
+  std::string reason;
+  ASSERT_TRUE(c.accept_block(mine(side), pad(), kNow, &reason)) << reason;
+  ASSERT_EQ(c.index().size(), 6u);
   ASSERT_TRUE(save_chain(path("chain.dat"), c));
 
   ChainState loaded(params());
   ASSERT_TRUE(load_chain(path("chain.dat"), &loaded));
-  ChainState active = c;
-  active.rebuild_index();
+  ChainState active(params());
+  for (uint64_t h = 1; h <= c.tip_height(); ++h) active.append_trusted(c.block_at(h), c.id_at(h));
   expect_same_chain(loaded, active);
-  EXPECT_EQ(loaded.find(Hash32{0x51}), nullptr);
+  EXPECT_EQ(loaded.find(id_of(side)), nullptr);
   // The loaded state goes on accepting blocks.
   extend(loaded);
   EXPECT_EQ(loaded.tip_height(), 5u);
@@ -143,7 +144,7 @@ TEST_F(FilesTest, DecodingRefusesDamagedOrForeignChainsAndKeepsTheState) {
     const ChainState before = state;
     EXPECT_EQ(decode_chain_file(k.bytes.data(), k.bytes.size(), &state), k.loads) << k.name;
     if (k.loads) {
-      EXPECT_EQ(state.ids, c.ids) << k.name;
+      EXPECT_EQ(active_ids(state), active_ids(c)) << k.name;
     } else {
       expect_same_chain(state, before);
     }
@@ -153,7 +154,7 @@ TEST_F(FilesTest, DecodingRefusesDamagedOrForeignChainsAndKeepsTheState) {
   for (size_t len = 0; len < good.size(); ++len) EXPECT_FALSE(decode_chain_file(good.data(), len, &state)) << len;
   EXPECT_EQ(state.tip_height(), 0u);
   EXPECT_TRUE(decode_chain_file(good.data(), good.size(), &state));
-  EXPECT_EQ(state.ids, c.ids);
+  EXPECT_EQ(active_ids(state), active_ids(c));
 }
 
 // The answer depends on the file alone, never on the network this program runs on.

@@ -177,7 +177,7 @@ TEST(Template, ReadThenBuildMatchesTheOneCallForm) {
   const TemplateBase base = read_template(c, empty);
   EXPECT_EQ(base.prev, c.tip_id());
   EXPECT_EQ(base.height, 1u);
-  EXPECT_EQ(base.tip_time, c.blocks.back().header.time);
+  EXPECT_EQ(base.tip_time, c.block_at(c.tip_height()).header.time);
   Block whole = build_block_template(c, empty, addr, kNow);
   Block split = build_block(base, addr, kNow, 7);
   EXPECT_EQ(split.header.nonce, 7u);
@@ -194,8 +194,8 @@ TEST(Template, MinedTemplateWithPooledPaymentsIsAccepted) {
   std::vector<Transaction> pays;
   for (uint64_t h = 1; h <= 2; ++h) {
     const Amount fee = 30'000 * h;
-    pays.push_back(payment({OutPoint{txid(c.blocks[h].txs[0]), 0}}, {TxOut{50 * COIN - fee, make_key(6).addr}}, k));
-    ASSERT_TRUE(accept_to_mempool(params(), pool, pays.back(), c.utxo, c.blocks.size(), &reason)) << reason;
+    pays.push_back(payment({OutPoint{txid(c.block_at(h).txs[0]), 0}}, {TxOut{50 * COIN - fee, make_key(6).addr}}, k));
+    ASSERT_TRUE(accept_to_mempool(params(), pool, pays.back(), c.utxo, c.next_height(), &reason)) << reason;
   }
   uint64_t height = 0;
   Block t = build_block_template(c, pool, std::vector<uint8_t>(32, 9), kNow, &height);

@@ -108,10 +108,9 @@ FakeChain fake_chain(uint64_t count, int64_t spacing, uint32_t bits) {
     id[1] = static_cast<uint8_t>(h >> 8);
     id[2] = 0xEE;
     BlockIndexEntry e;
-    e.block.header.prev = prev;
-    e.block.header.time = static_cast<uint64_t>(static_cast<int64_t>(params().genesis_time) + spacing * static_cast<int64_t>(h));
-    e.block.header.bits = bits;
-    e.prev = prev;
+    e.header.prev = prev;
+    e.header.time = static_cast<uint64_t>(static_cast<int64_t>(params().genesis_time) + spacing * static_cast<int64_t>(h));
+    e.header.bits = bits;
     e.height = h;
     c.index.emplace(id, e);
     prev = id;

@@ -1,4 +1,6 @@
 #include "node/explorer.h"
+#include "chain/template.h"
+#include "crypto/pow.h"
 #include "tests/network.h"
 
 #include <gtest/gtest.h>
@@ -26,9 +28,9 @@ Transaction payment(const Hash32& from_txid, uint32_t index, std::vector<TxOut> 
 // Appends a block at the next height the way the chain file loader builds a chain: trusted, no checks. The id
 // stands in for the proof-of-work hash, which the queries only ever read back.
 void append_block(ChainState& chain, std::vector<Transaction> extra, const std::vector<uint8_t>& miner) {
-  const uint64_t h = chain.blocks.size();
+  const uint64_t h = chain.next_height();
   Block b;
-  b.header.prev = chain.ids.back();
+  b.header.prev = chain.tip_id();
   b.header.time = params().genesis_time + 60 * h;
   b.header.bits = 0x200F0000;
   b.header.nonce = 1000 + h;
@@ -36,10 +38,7 @@ void append_block(ChainState& chain, std::vector<Transaction> extra, const std::
   for (auto& tx : extra) b.txs.push_back(std::move(tx));
   b.header.merkle_root = block_merkle_root(b);
   auto header = serialize_header(b.header);
-  chain.ids.push_back(hash256(header.data(), header.size()));
-  for (const auto& tx : b.txs) apply_tx(chain.utxo, tx, h);
-  chain.blocks.push_back(std::move(b));
-  chain.rebuild_index();
+  chain.append_trusted(b, hash256(header.data(), header.size()));
 }
 
 class Explorer : public ::testing::Test {
@@ -52,7 +51,7 @@ class Explorer : public ::testing::Test {
     for (int h = 1; h <= 4; ++h) {
       std::vector<Transaction> extra;
       if (h == 3) {
-        p1 = payment(txid(chain.blocks[1].txs[0]), 0, {{10 * COIN, ADDR_B}, {3999000000, ADDR_A}});
+        p1 = payment(txid(chain.block_at(1).txs[0]), 0, {{10 * COIN, ADDR_B}, {3999000000, ADDR_A}});
         extra.push_back(p1);
       }
       if (h == 4) {
@@ -119,32 +118,32 @@ TEST(ParseBlockQuery, IdTextFirstThenWholeStrtoullNumber) {
 }
 
 TEST_F(Explorer, GetBlockShowsEveryFieldInOrder) {
-  const Block& b = chain.blocks[3];
+  const Block& b = chain.block_at(3);
   const std::string cb = "{\"txid\":\"" + hash_hex(txid(b.txs[0])) +
                          "\",\"coinbase\":true,\"vin\":[{\"coinbase\":true}],\"vout\":[{\"amount\":5000000000,"
                          "\"addr\":\"" + HEX_A + "\"}]}";
   const std::string pay = "{\"txid\":\"" + hash_hex(txid(p1)) + "\",\"coinbase\":false,\"vin\":[{\"txid\":\"" +
-                          hash_hex(txid(chain.blocks[1].txs[0])) +
+                          hash_hex(txid(chain.block_at(1).txs[0])) +
                           "\",\"index\":0}],\"vout\":[{\"amount\":1000000000,\"addr\":\"" + std::string(64, 'b') +
                           "\"},{\"amount\":3999000000,\"addr\":\"" + HEX_A + "\"}]}";
   const std::string expected =
-      "{\"height\":3,\"hash\":\"" + hash_hex(chain.ids[3]) + "\",\"prev\":\"" + hash_hex(chain.ids[2]) +
+      "{\"height\":3,\"hash\":\"" + hash_hex(chain.id_at(3)) + "\",\"prev\":\"" + hash_hex(chain.id_at(2)) +
       "\",\"merkle\":\"" + hash_hex(b.header.merkle_root) + "\",\"time\":1735689780,\"bits\":537853952," +
       "\"diff\":1.000,\"nonce\":1003,\"size\":" + std::to_string(serialize_block(b).size()) + ",\"txs\":[" + cb +
       "," + pay + "]}";
   EXPECT_EQ(getblock_json(chain, parse_block_query("3")), expected);
-  EXPECT_EQ(getblock_json(chain, parse_block_query(hash_hex(chain.ids[3]))), expected);
+  EXPECT_EQ(getblock_json(chain, parse_block_query(hash_hex(chain.id_at(3)))), expected);
 }
 
 TEST_F(Explorer, GetBlockLookupsAndErrors) {
   std::string genesis = getblock_json(chain, parse_block_query("0"));
-  EXPECT_EQ(genesis.rfind("{\"height\":0,\"hash\":\"" + hash_hex(chain.ids[0]) + "\",\"prev\":\"" +
+  EXPECT_EQ(genesis.rfind("{\"height\":0,\"hash\":\"" + hash_hex(chain.id_at(0)) + "\",\"prev\":\"" +
                               std::string(64, '0') + "\"",
                           0),
             0u)
       << genesis;
 
-  std::string upper = hash_hex(chain.ids[2]);
+  std::string upper = hash_hex(chain.id_at(2));
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(getblock_json(chain, parse_block_query(upper)), getblock_json(chain, parse_block_query("2")));
 
@@ -157,31 +156,35 @@ TEST_F(Explorer, GetBlockLookupsAndErrors) {
 }
 
 TEST_F(Explorer, GetBlockFindsASideBranchBlockAtItsOwnHeight) {
-  Block fork = chain.blocks[2];
-  fork.header.nonce = 77;
-  Hash32 fork_id{};
-  fork_id[0] = 0x42;
-  chain.index[fork_id] = BlockIndexEntry{fork, fork.header.prev, 2, 2.0};
+  // A sibling of block 2 with real proof of work, stored on a side branch (equal work never moves the tip).
+  Block fork = chain.block_at(2);
+  fork.header.time += 1;
+  PowScratchpad pad;
+  search_nonce(fork.header, pad, UINT64_MAX);
+  const Hash32 fork_id = block_id(fork.header, pad);
+  std::string why;
+  ASSERT_TRUE(chain.accept_block(fork, pad, static_cast<int64_t>(fork.header.time), &why)) << why;
+  ASSERT_EQ(chain.tip_height(), 4u);
   std::string reply = getblock_json(chain, parse_block_query(hash_hex(fork_id)));
-  EXPECT_EQ(reply.rfind("{\"height\":2,\"hash\":\"" + hash_hex(fork_id) + "\",\"prev\":\"" + hash_hex(chain.ids[1]) +
+  EXPECT_EQ(reply.rfind("{\"height\":2,\"hash\":\"" + hash_hex(fork_id) + "\",\"prev\":\"" + hash_hex(chain.id_at(1)) +
                             "\"",
                         0),
             0u)
       << reply;
-  EXPECT_NE(reply.find("\"nonce\":77,"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\"nonce\":" + std::to_string(fork.header.nonce) + ","), std::string::npos) << reply;
 }
 
 TEST_F(Explorer, GetTx) {
-  const Hash32 genesis_cb = txid(chain.blocks[0].txs[0]);
+  const Hash32 genesis_cb = txid(chain.block_at(0).txs[0]);
   std::string g = gettx_json(chain, genesis_cb);
   EXPECT_EQ(g.rfind("{\"txid\":\"" + hash_hex(genesis_cb) + "\",\"block\":0,\"blockhash\":\"" +
-                        hash_hex(chain.ids[0]) + "\",\"confirmations\":5,\"time\":1735689600,\"coinbase\":true,",
+                        hash_hex(chain.id_at(0)) + "\",\"confirmations\":5,\"time\":1735689600,\"coinbase\":true,",
                     0),
             0u)
       << g;
 
   EXPECT_EQ(gettx_json(chain, txid(p2)),
-            "{\"txid\":\"" + hash_hex(txid(p2)) + "\",\"block\":4,\"blockhash\":\"" + hash_hex(chain.ids[4]) +
+            "{\"txid\":\"" + hash_hex(txid(p2)) + "\",\"block\":4,\"blockhash\":\"" + hash_hex(chain.id_at(4)) +
                 "\",\"confirmations\":1,\"time\":1735689840,\"coinbase\":false,\"vin\":[{\"txid\":\"" +
                 hash_hex(txid(p1)) + "\",\"index\":0}],\"vout\":[{\"amount\":990000000,\"addr\":\"" + HEX_A +
                 "\"}],\"total_out\":990000000}");
@@ -197,7 +200,8 @@ TEST_F(Explorer, GetAddrTxsNewestFirstWithReceivedAndSent) {
            std::to_string(received) + ",\"sent\":" + std::to_string(sent) + ",\"coinbase\":" + (cb ? "true" : "false") +
            "}";
   };
-  const auto& b = chain.blocks;
+  std::vector<Block> b;
+  for (uint64_t h = 0; h <= chain.tip_height(); ++h) b.push_back(chain.block_at(h));
   EXPECT_EQ(getaddrtxs_json(chain, ADDR_A, HEX_A),
             "{\"address\":\"" + HEX_A + "\",\"tip\":4,\"txcount\":6,\"txs\":[" + entry(p2, 4, 990000000, 0, false) +
                 "," + entry(b[4].txs[0], 4, 5000000000, 0, true) + "," + entry(p1, 3, 3999000000, 5000000000, false) +
@@ -236,14 +240,14 @@ TEST_F(Explorer, GetAddrTxsListsThe200NewestAndCountsAll) {
 
 TEST_F(Explorer, RecentBlocksNewestFirstAndBounded) {
   std::string all = recentblocks_json(chain, 12);
-  const Block& tip = chain.blocks[4];
-  EXPECT_EQ(all.rfind("{\"blocks\":[{\"height\":4,\"hash\":\"" + hash_hex(chain.ids[4]) +
+  const Block& tip = chain.block_at(4);
+  EXPECT_EQ(all.rfind("{\"blocks\":[{\"height\":4,\"hash\":\"" + hash_hex(chain.id_at(4)) +
                           "\",\"time\":1735689840,\"txs\":2,\"reward\":5000000000,\"diff\":1.000,\"miner\":\"" + HEX_A +
                           "\"},{\"height\":3,",
                       0),
             0u)
       << all;
-  EXPECT_NE(all.find("{\"height\":0,\"hash\":\"" + hash_hex(chain.ids[0])), std::string::npos);
+  EXPECT_NE(all.find("{\"height\":0,\"hash\":\"" + hash_hex(chain.id_at(0))), std::string::npos);
   EXPECT_EQ(all.substr(all.size() - 4), "\"}]}");
   EXPECT_EQ(tip.txs.size(), 2u);
 
@@ -252,12 +256,16 @@ TEST_F(Explorer, RecentBlocksNewestFirstAndBounded) {
   EXPECT_EQ(two.find("\"height\":2,"), std::string::npos);
 
   // A block without outputs in its first transaction still gives a well-formed object with an empty miner.
-  chain.blocks[4].txs[0].outputs.clear();
-  EXPECT_NE(recentblocks_json(chain, 1).find("\"reward\":0,\"diff\":1.000,\"miner\":\"\"}"), std::string::npos);
+  ChainState bare(params());
+  for (uint64_t h = 1; h < 4; ++h) bare.append_trusted(chain.block_at(h), chain.id_at(h));
+  Block no_outputs = chain.block_at(4);
+  no_outputs.txs[0].outputs.clear();
+  bare.append_trusted(no_outputs, chain.id_at(4));
+  EXPECT_NE(recentblocks_json(bare, 1).find("\"reward\":0,\"diff\":1.000,\"miner\":\"\"}"), std::string::npos);
 }
 
 TEST_F(Explorer, RecentBlocksListsAtMost50) {
-  while (chain.blocks.size() < 60) append_block(chain, {}, ADDR_B);
+  while (chain.next_height() < 60) append_block(chain, {}, ADDR_B);
   std::string reply = recentblocks_json(chain, recent_block_count("1000"));
   EXPECT_EQ(reply.rfind("{\"blocks\":[{\"height\":59,", 0), 0u);
   EXPECT_NE(reply.find(",{\"height\":10,"), std::string::npos);
@@ -268,7 +276,7 @@ TEST_F(Explorer, GetMempool) {
   Mempool pool;
   EXPECT_EQ(getmempool_json(chain, pool), "{\"count\":0,\"txs\":[]}");
   // An unsigned spend fails check_tx now, so its fee shows as 0 while the other figures stand.
-  Transaction tx = payment(txid(chain.blocks[2].txs[0]), 0, {{100, ADDR_B}, {200, ADDR_A}});
+  Transaction tx = payment(txid(chain.block_at(2).txs[0]), 0, {{100, ADDR_B}, {200, ADDR_A}});
   pool.txs.push_back(tx);
   EXPECT_EQ(getmempool_json(chain, pool), "{\"count\":1,\"txs\":[{\"txid\":\"" + hash_hex(txid(tx)) +
                                               "\",\"size\":" + std::to_string(serialize_tx(tx).size()) +
@@ -282,7 +290,7 @@ TEST_F(Explorer, ChainInfo) {
   EXPECT_EQ(info.height, 4u);
   EXPECT_EQ(info.supply, total_supply(chain.utxo));
   EXPECT_EQ(info.reward, block_subsidy(5));
-  EXPECT_EQ(info.tip, chain.ids[4]);
+  EXPECT_EQ(info.tip, chain.id_at(4));
   EXPECT_EQ(info.block_time, 60u);
   EXPECT_EQ(info.net, "regtest");
   EXPECT_EQ(info.mempool, 3u);
@@ -293,7 +301,7 @@ TEST_F(Explorer, ChainInfo) {
   info.net_hashrate = 1.5;
   EXPECT_EQ(chaininfo_json(info, 7, 42),
             "{\"height\":4,\"difficulty\":2.000,\"net_hashrate\":1.50,\"supply\":" + std::to_string(info.supply) +
-                ",\"peers\":7,\"block_time\":60,\"reward\":5000000000,\"tip\":\"" + hash_hex(chain.ids[4]) +
+                ",\"peers\":7,\"block_time\":60,\"reward\":5000000000,\"tip\":\"" + hash_hex(chain.id_at(4)) +
                 "\",\"version\":1,\"net\":\"regtest\",\"uptime\":42,\"mempool\":3}");
 }
 

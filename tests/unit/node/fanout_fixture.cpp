@@ -32,7 +32,7 @@ void sign(Transaction* tx, const KeyPair& key) {
 
 bool add_block(ChainState* chain, std::vector<Transaction> txs, const std::vector<uint8_t>& address,
                PowScratchpad& pad, int64_t now) {
-  const uint64_t height = chain->blocks.size();
+  const uint64_t height = chain->next_height();
   Block b;
   b.header.prev = chain->tip_id();
   b.header.time = params().genesis_time + 60 * height;
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   }
 
   Transaction fanout;
-  fanout.inputs.push_back(TxIn{OutPoint{txid(chain.blocks[1].txs[0]), 0}, {}, 0xFFFFFFFFu});
+  fanout.inputs.push_back(TxIn{OutPoint{txid(chain.block_at(1).txs[0]), 0}, {}, 0xFFFFFFFFu});
   for (uint32_t i = 0; i < spends; ++i) fanout.outputs.push_back(TxOut{PIECE, address});
   fanout.outputs.push_back(TxOut{block_subsidy(1) - spends * PIECE, address});
   sign(&fanout, key);

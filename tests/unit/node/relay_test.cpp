@@ -31,7 +31,9 @@ const std::vector<Block>& fixture_blocks() {
     EXPECT_TRUE(generate_blocks(&chain, 8, start, 60, std::vector<uint8_t>(32, 0xA1), pad,
                                 static_cast<int64_t>(start + 8 * 60), &reason))
         << reason;
-    return chain.blocks;
+    std::vector<Block> active;
+    for (uint64_t h = 0; h <= chain.tip_height(); ++h) active.push_back(chain.block_at(h));
+    return active;
   }();
   return blocks;
 }
@@ -245,9 +247,9 @@ struct Miner {
     Mempool pool;
     for (const Transaction& tx : txs) {
       std::string why;
-      EXPECT_TRUE(accept_to_mempool(params(), pool, tx, chain->utxo, chain->blocks.size(), &why)) << why;
+      EXPECT_TRUE(accept_to_mempool(params(), pool, tx, chain->utxo, chain->next_height(), &why)) << why;
     }
-    const int64_t at = static_cast<int64_t>(chain->blocks.back().header.time) + 60;
+    const int64_t at = static_cast<int64_t>(chain->block_at(chain->tip_height()).header.time) + 60;
     Block b = build_block_template(*chain, pool, address, at);
     search_nonce(b.header, pad, UINT64_MAX);
     std::string why;
@@ -263,7 +265,7 @@ TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
   ChainState base(params());
   for (int i = 0; i < 12; ++i) m.mine_on(&base, {});  // coinbases 1 to 3 are spendable at height 13
   state.chain = base;
-  auto coinbase = [&](size_t h) { return base.blocks[h].txs[0]; };
+  auto coinbase = [&](size_t h) { return base.block_at(h).txs[0]; };
   const Transaction pay1 = m.spend(coinbase(1), 100000, 1);
   const Transaction pay2 = m.spend(coinbase(2), 100000, 2);
   const Transaction pay3 = m.spend(coinbase(3), 100000, 3);
@@ -293,7 +295,7 @@ TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
   EXPECT_EQ(txid(state.mempool.txs[1]), txid(pay1));
 
   Mempool saved;
-  ASSERT_TRUE(load_mempool(params(), MEMPOOL_FILE, &saved, state.chain.utxo, state.chain.blocks.size()));
+  ASSERT_TRUE(load_mempool(params(), MEMPOOL_FILE, &saved, state.chain.utxo, state.chain.next_height()));
   ASSERT_EQ(saved.txs.size(), 2u);
   EXPECT_EQ(txid(saved.txs[0]), txid(pay3));
 
@@ -307,7 +309,7 @@ TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
 
   // An accepted payment from a peer is pooled, saved and relayed to the others only; its repeat is ignored.
   TestPeer sender(state, "10.0.0.21");
-  const Transaction pay5 = m.spend(y.blocks[4].txs[0], 100000, 5);
+  const Transaction pay5 = m.spend(y.block_at(4).txs[0], 100000, 5);
   EXPECT_TRUE(handle_tx(state, *sender.peer, serialize_tx(pay5)));
   EXPECT_EQ(state.mempool.txs.size(), 3u);
   EXPECT_TRUE(sender.received().empty());

@@ -126,7 +126,7 @@ TEST_F(Rpc, GetworkTemplateBuildsOnTheTip) {
   EXPECT_EQ(b.header.prev, state_->chain.tip_id());
   EXPECT_EQ(b.header.bits, 0x200F0000u);
   EXPECT_EQ(b.header.nonce, 0u);
-  EXPECT_GT(b.header.time, state_->chain.blocks[0].header.time);
+  EXPECT_GT(b.header.time, state_->chain.header_at(0).time);
   EXPECT_EQ(b.header.merkle_root, block_merkle_root(b));
   ASSERT_EQ(b.txs.size(), 1u);
   EXPECT_EQ(b.txs[0], make_coinbase(1, block_subsidy(1), std::vector<uint8_t>(32, 0xaa)));
@@ -191,7 +191,7 @@ TEST_F(Rpc, SendtxErrors) {
 TEST_F(Rpc, ExplorerCommandsAreDispatched) {
   EXPECT_EQ(rpc("getblock"), "{\"error\":\"bad block id\"}");
   EXPECT_EQ(rpc("getblock 1"), "{\"error\":\"height out of range\"}");
-  EXPECT_EQ(rpc("getblock 0").rfind("{\"height\":0,\"hash\":\"" + hash_hex(state_->chain.ids[0]) + "\"", 0), 0u);
+  EXPECT_EQ(rpc("getblock 0").rfind("{\"height\":0,\"hash\":\"" + hash_hex(state_->chain.id_at(0)) + "\"", 0), 0u);
   EXPECT_EQ(rpc("gettx " + std::string(63, 'a')), "{\"error\":\"bad txid\"}");
   EXPECT_EQ(rpc("gettx " + std::string(64, 'a')), "{\"error\":\"tx not found\"}");
   EXPECT_EQ(rpc("getaddrtxs " + ADDR), "{\"address\":\"" + ADDR + "\",\"tip\":0,\"txcount\":0,\"txs\":[]}");
@@ -201,7 +201,7 @@ TEST_F(Rpc, ExplorerCommandsAreDispatched) {
   std::string info = rpc("chaininfo ignored");
   EXPECT_EQ(info.rfind("{\"height\":0,\"difficulty\":1.000,", 0), 0u) << info;
   EXPECT_NE(info.find(",\"peers\":0,\"block_time\":60,\"reward\":5000000000,\"tip\":\"" +
-                      hash_hex(state_->chain.ids[0]) + "\",\"version\":1,\"net\":\"regtest\",\"uptime\":0,"
+                      hash_hex(state_->chain.id_at(0)) + "\",\"version\":1,\"net\":\"regtest\",\"uptime\":0,"
                       "\"mempool\":0}"),
             std::string::npos)
       << info;

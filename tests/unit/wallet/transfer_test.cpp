@@ -108,8 +108,19 @@ class BuildTransferTest : public ::testing::Test {
     chain_.utxo[op] = Coin{amount, lock ? *lock : std::vector<uint8_t>(addr.begin(), addr.end()), height, coinbase};
     return op;
   }
-  void set_block_count(size_t n) { chain_.blocks.resize(n, chain_.blocks.front()); }
-  uint64_t next_height() const { return chain_.blocks.size(); }
+  // Grows the chain with empty trusted blocks (the coins stay as laid out) until n blocks are active.
+  void set_block_count(size_t n) {
+    while (chain_.next_height() < n) {
+      Block b;
+      b.header.prev = chain_.tip_id();
+      Hash32 id{};
+      id[0] = static_cast<uint8_t>(chain_.next_height());
+      id[1] = static_cast<uint8_t>(chain_.next_height() >> 8);
+      id[31] = 0xB1;
+      chain_.append_trusted(b, id);
+    }
+  }
+  uint64_t next_height() const { return chain_.next_height(); }
 
   bool build(Amount amount, Transfer* t, std::string* reason) {
     return build_transfer(wallet_, stranger_, amount, chain_, pool_, t, reason);

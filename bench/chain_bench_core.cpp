@@ -1,0 +1,187 @@
+// The chain state at scale, on the shared long-chain fixture: accepting one block of payments at the tip of 1k and
+// 100k blocks, a one-block reorganisation at 100k, and the resident memory a loaded 100k chain takes against its
+// chain.dat. Proof of work is mined outside the timing, and the one id hash accept_block computes per block is
+// timed on its own and taken out (manual time), so the figures are the state's own work.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "chain/files.h"
+#include "scale_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+PowScratchpad& core_pad() {
+  static PowScratchpad p;
+  return p;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A block of SCALE_PAYMENTS_PER_BLOCK payments on parent, spending the fixture's spendable coins from *next on (each
+// coin at most once across the blocks a benchmark makes, so every branch can spend its own).
+Block payments_block(const ScaleFixture& f, const ChainState& c, const Hash32& parent, uint64_t time, uint8_t tag,
+                     size_t* next) {
+  std::vector<Transaction> txs;
+  Amount fees = 0;
+  for (; *next < f.spendable.size() && txs.size() < SCALE_PAYMENTS_PER_BLOCK; ++*next) {
+    const ScaleCoin& coin = f.spendable[*next];
+    if (coin.amount < 2 * SCALE_FEE) continue;
+    txs.push_back(scale_payment(f, coin, static_cast<uint32_t>((*next + tag) % SCALE_KEYS)));
+    fees += SCALE_FEE;
+  }
+  return scale_mined_block(c, parent, time, std::move(txs), fees, tag, core_pad());
+}
+
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Per-iteration figures, reported as medians: the machine is shared, so a mean moves with every stray process.
+struct Samples {
+  std::vector<double> total, pow;
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  }
+  double net() const {
+    std::vector<double> v;
+    for (size_t i = 0; i < total.size(); ++i) v.push_back(std::max(total[i] - pow[i], 0.0));
+    return median(v);
+  }
+};
+
+// CPU seconds of accept_block less its one id hash, which is timed again alone right after on the same header.
+double timed_accept(ChainState& c, const Block& b, benchmark::State& state, Samples* s) {
+  std::string reason;
+  const int64_t now = static_cast<int64_t>(b.header.time) + 3600;
+  const double t0 = thread_seconds();
+  const bool ok = c.accept_block(b, core_pad(), now, &reason);
+  const double accept = thread_seconds() - t0;
+  if (!ok) state.SkipWithError(reason.c_str());
+  const double t1 = thread_seconds();
+  benchmark::DoNotOptimize(block_id(b.header, core_pad()));
+  const double pow = thread_seconds() - t1;
+  if (s != nullptr) {
+    s->total.push_back(accept);
+    s->pow.push_back(pow);
+  }
+  return std::max(accept - pow, 0.0);
+}
+
+constexpr int kRounds = 20;
+
+// Blocks of payments, each on the one before, from the fixture's tip.
+std::vector<Block> tip_blocks(const ScaleFixture& f) {
+  std::vector<Block> blocks;
+  ChainState scratch = f.chain;
+  size_t next = 0;
+  std::string reason;
+  while (blocks.size() < kRounds + 1) {
+    const uint64_t t = scratch.header_at(scratch.tip_height()).time + 60;
+    blocks.push_back(payments_block(f, scratch, scratch.tip_id(), t, 0x41, &next));
+    scratch.accept_block(blocks.back(), core_pad(), static_cast<int64_t>(t) + 3600, &reason);
+  }
+  return blocks;
+}
+
+// Per round a sibling of the tip, stored on a side branch, and its child, which makes that branch heavier: one
+// block off, two on.
+std::vector<std::pair<Block, Block>> reorg_rounds(const ScaleFixture& f) {
+  std::vector<std::pair<Block, Block>> rounds;
+  ChainState scratch = f.chain;
+  size_t next = 0;
+  std::string reason;
+  while (rounds.size() < kRounds + 1) {
+    const uint64_t t = scratch.header_at(scratch.tip_height()).time;
+    Block sibling = payments_block(f, scratch, scratch.id_at(scratch.tip_height() - 1), t + 1, 0x51, &next);
+    scratch.accept_block(sibling, core_pad(), static_cast<int64_t>(t) + 3600, &reason);
+    Block child = payments_block(f, scratch, block_id(sibling.header, core_pad()), t + 61, 0x52, &next);
+    scratch.accept_block(child, core_pad(), static_cast<int64_t>(t) + 3600, &reason);
+    rounds.emplace_back(std::move(sibling), std::move(child));
+  }
+  return rounds;
+}
+
+// One round each of: a block at the tip of 1k blocks, at the tip of 100k, and a one-block reorganisation at 100k,
+// interleaved so the three see the same machine. The iteration time is the 100k accept; the counters give each
+// figure's median less its id hash (net_*) and the ratios.
+void BM_CoreAcceptAndReorganiseAtScale(benchmark::State& state) {
+  const ScaleFixture& small = scale_fixture(1'000);
+  const ScaleFixture& large = scale_fixture(100'000);
+  const std::vector<Block> small_blocks = tip_blocks(small);
+  const std::vector<Block> large_blocks = tip_blocks(large);
+  const std::vector<std::pair<Block, Block>> rounds = reorg_rounds(large);
+  ChainState s = small.chain, l = large.chain, r = large.chain;
+  std::string reason;
+  // The first append after a copy grows the state's arrays: not measured.
+  timed_accept(s, small_blocks[0], state, nullptr);
+  timed_accept(l, large_blocks[0], state, nullptr);
+  r.accept_block(rounds[0].first, core_pad(), INT64_MAX / 2, &reason);
+  timed_accept(r, rounds[0].second, state, nullptr);
+  Samples at_small, at_large, reorg;
+  size_t i = 1;
+  for (auto _ : state) {
+    timed_accept(s, small_blocks[i], state, &at_small);
+    state.SetIterationTime(timed_accept(l, large_blocks[i], state, &at_large));
+    const uint64_t tip = r.tip_height();
+    r.accept_block(rounds[i].first, core_pad(), INT64_MAX / 2, &reason);
+    timed_accept(r, rounds[i].second, state, &reorg);
+    if (r.tip_height() != tip + 1) state.SkipWithError("no reorganisation");
+    ++i;
+  }
+  const double n_small = at_small.net(), n_large = at_large.net(), n_reorg = reorg.net();
+  state.counters["pow_us"] = Samples::median(at_large.pow) * 1e6;
+  state.counters["net_1k_us"] = n_small * 1e6;
+  state.counters["net_100k_us"] = n_large * 1e6;
+  state.counters["net_reorg_100k_us"] = n_reorg * 1e6;
+  state.counters["100k_over_1k"] = n_large / n_small;
+  state.counters["reorg_over_accept"] = n_reorg / n_large;
+  state.counters["txs"] = static_cast<double>(large_blocks[1].txs.size());
+}
+BENCHMARK(BM_CoreAcceptAndReorganiseAtScale)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kRounds);
+
+// Resident memory and heap bytes taken by loading a 100k-block chain.dat, against the file's size; the undo records
+// and the UTXO set are counted apart (the set's bytes are estimated from its map nodes, coin locks and allocator overhead).
+void BM_CoreLoadedChainMemory(benchmark::State& state) {
+  const ScaleFixture& f = scale_fixture(static_cast<uint64_t>(state.range(0)));
+  const std::vector<uint8_t> image = encode_chain_file(f.chain);
+  for (auto _ : state) {
+    const uint64_t before = resident_bytes();
+    const size_t heap_before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    ChainState loaded(regtest_params());
+    const auto t0 = Clock::now();
+    if (!decode_chain_file(image.data(), image.size(), &loaded)) state.SkipWithError("load failed");
+    state.SetIterationTime(seconds_since(t0));
+    const uint64_t after = resident_bytes();
+    const double heap = static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd - heap_before);
+    const double file = static_cast<double>(image.size());
+    const double grown = static_cast<double>(after - before);
+    const double utxo = static_cast<double>(loaded.utxo.size()) * (32 + sizeof(std::pair<const OutPoint, Coin>) + 16 + 48);
+    const double undo = static_cast<double>(loaded.undo_bytes());
+    state.counters["file_MB"] = file / 1e6;
+    state.counters["resident_MB"] = grown / 1e6;
+    state.counters["ratio"] = grown / file;
+    state.counters["heap_MB"] = heap / 1e6;
+    state.counters["heap_ratio"] = heap / file;
+    state.counters["undo_MB"] = undo / 1e6;
+    state.counters["utxo_MB_est"] = utxo / 1e6;
+    // Heap bytes in use are the figure to read when other benchmarks ran first and left freed pages to reuse.
+    state.counters["heap_ratio_less_utxo_undo"] = (heap - utxo - undo) / file;
+  }
+}
+BENCHMARK(BM_CoreLoadedChainMemory)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
