@@ -1,6 +1,7 @@
-// chain.dat (version, the active chain with stored ids) and mempool.dat (the pooled transactions), both replaced
-// atomically through a ".tmp" file. Every operation reports failure only by its boolean; a failed write also
-// leaves errno set to its cause.
+// chain.dat (version, the active chain with stored ids) and mempool.dat (the pooled transactions). save_chain and
+// save_mempool replace a file atomically through a ".tmp" file; the savers below keep a file in step with a state
+// that changes often, appending where that is safe. Every operation reports failure only by its boolean; a failed
+// write also leaves errno set to its cause.
 #pragma once
 
 #include <cstdint>
