@@ -32,7 +32,7 @@ def pow_hash_seconds():
         os.path.join(framework.BIN_DIR, "crypto_bench")) else os.path.join(framework.BIN_DIR, "..", "bench",
                                                                            "crypto_bench")
     out = subprocess.run([bench, "--benchmark_filter=^BM_PowHash_LargePages/real_time$",
-                          "--benchmark_format=json", "--benchmark_min_time=2s"],
+                          "--benchmark_format=json", "--benchmark_min_time=2"],
                          capture_output=True, text=True, check=True).stdout
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
     if not runs:
