@@ -1,5 +1,8 @@
 #include "chain/files.h"
 
+#include <cerrno>
+#include <utility>
+
 #include "crypto/pow.h"
 #include "util/files.h"
 
@@ -130,5 +133,102 @@ bool load_mempool(const ChainParams& p, const std::string& name, Mempool* pool, 
   } catch (const ReaderError&) {
     return false;
   }
+  return true;
+}
+
+namespace {
+
+// Offset of the block count in chain.dat, after the version.
+constexpr uint64_t kChainCountOffset = 4;
+
+// Appends tail at end, syncs, then rewrites the count at count_offset and syncs: the order that keeps every
+// intermediate file loading to the old or the new content.
+bool append_then_count(FileWriter& io, const std::string& name, uint64_t end, const std::vector<uint8_t>& tail,
+                       uint64_t count_offset, uint64_t count) {
+  if (!io.write_at(name, end, tail.data(), tail.size()) || !io.sync(name)) return false;
+  Writer w;
+  w.write_var_count(count);
+  return io.write_at(name, count_offset, w.data().data(), w.size()) && io.sync(name);
+}
+
+// Whether the file still looks as it did after our last write.
+bool unchanged(FileWriter& io, const std::string& name, const FileStamp& expected) {
+  FileStamp now;
+  return io.stamp(name, &now) && now == expected;
+}
+
+// The stamp after a successful write; false (so the next save starts over) when it cannot be taken or the size is
+// not what was written. errno is left as it was: the write itself succeeded.
+bool take_stamp(FileWriter& io, const std::string& name, uint64_t size, FileStamp* out) {
+  const int saved = errno;
+  const bool ok = io.stamp(name, out) && out->size == size;
+  errno = saved;
+  return ok;
+}
+
+}  // namespace
+
+ChainFileSaver::ChainFileSaver(std::string name, FileWriter& io) : name_(std::move(name)), io_(&io) {}
+
+bool ChainFileSaver::save(const ChainState& state) {
+  const uint64_t n = state.tip_height() + 1;
+  if (!known_ || count_ > n || VarCount::encoded_size(count_) != VarCount::encoded_size(n) ||
+      state.id_at(count_ - 1) != last_id_ || !unchanged(*io_, name_, stamp_)) {
+    return rewrite(state);
+  }
+  if (count_ == n) return true;  // the file already holds this chain
+  Writer tail;
+  for (uint64_t h = count_; h < n; ++h) {
+    tail.write_bytes(state.block_bytes_at(h));
+    tail.write_hash(state.id_at(h));
+  }
+  known_ = false;  // until the count is on disk
+  if (!append_then_count(*io_, name_, end_, tail.data(), kChainCountOffset, n)) return false;
+  count_ = n;
+  last_id_ = state.tip_id();
+  end_ += tail.size();
+  known_ = take_stamp(*io_, name_, end_, &stamp_);
+  return true;
+}
+
+bool ChainFileSaver::rewrite(const ChainState& state) {
+  known_ = false;
+  const std::vector<uint8_t> image = encode_chain_file(state);
+  if (!io_->replace(name_, image)) return false;
+  count_ = state.tip_height() + 1;
+  last_id_ = state.tip_id();
+  end_ = image.size();
+  known_ = take_stamp(*io_, name_, end_, &stamp_);
+  return true;
+}
+
+MempoolFileSaver::MempoolFileSaver(std::string name, FileWriter& io) : name_(std::move(name)), io_(&io) {}
+
+bool MempoolFileSaver::save(const Mempool& pool) {
+  const uint64_t m = pool.txs.size();
+  if (!known_ || count_ > m || VarCount::encoded_size(count_) != VarCount::encoded_size(m) ||
+      (count_ > 0 && txid(pool.txs[count_ - 1]) != last_txid_) || !unchanged(*io_, name_, stamp_)) {
+    return rewrite(pool);
+  }
+  if (count_ == m) return true;
+  Writer tail;
+  for (uint64_t i = count_; i < m; ++i) serialize_tx(tail, pool.txs[i]);
+  known_ = false;
+  if (!append_then_count(*io_, name_, end_, tail.data(), 0, m)) return false;
+  count_ = m;
+  last_txid_ = txid(pool.txs.back());
+  end_ += tail.size();
+  known_ = take_stamp(*io_, name_, end_, &stamp_);
+  return true;
+}
+
+bool MempoolFileSaver::rewrite(const Mempool& pool) {
+  known_ = false;
+  const std::vector<uint8_t> image = encode_mempool_file(pool);
+  if (!io_->replace(name_, image)) return false;
+  count_ = pool.txs.size();
+  if (count_ > 0) last_txid_ = txid(pool.txs.back());
+  end_ = image.size();
+  known_ = take_stamp(*io_, name_, end_, &stamp_);
   return true;
 }

@@ -1,6 +1,7 @@
-// chain.dat (version, the active chain with stored ids) and mempool.dat (the pooled transactions), both replaced
-// atomically through a ".tmp" file. Every operation reports failure only by its boolean; a failed write also
-// leaves errno set to its cause.
+// chain.dat (version, the active chain with stored ids) and mempool.dat (the pooled transactions). save_chain and
+// save_mempool replace a file atomically through a ".tmp" file; the savers below keep a file in step with a state
+// that changes often, appending where that is safe. Every operation reports failure only by its boolean; a failed
+// write also leaves errno set to its cause.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "chain/chainstate.h"
 #include "chain/mempool.h"
+#include "util/files.h"
 
 // The chain.dat image of the active chain, and its inverse. The decoder trusts the content (no proof of work,
 // signatures or ids are checked) but refuses a chain of 0 blocks or one whose block 0 is not this network's
@@ -31,3 +33,61 @@ bool load_chain(const std::string& name, ChainState* state);
 std::vector<uint8_t> encode_mempool_file(const Mempool& pool);
 bool save_mempool(const std::string& name, const Mempool& pool);
 bool load_mempool(const ChainParams& p, const std::string& name, Mempool* pool, const UtxoSet& utxo, uint64_t height);
+
+// Keeps one chain file equal to encode_chain_file of the state last saved, writing only the new blocks when the
+// chain grew on top of what the file holds: their bytes and ids go after the file's last block and are synced,
+// then the block count is rewritten in place and synced. A crash at any moment therefore leaves a file that loads
+// to the chain before or after the save (bytes after the last counted block are ignored on load), and a reader
+// that sees the new count finds the blocks it counts already in place. The count, at most 9 bytes at offset 4, is
+// taken to reach the disk whole (one write inside the first sector).
+// The whole file is replaced atomically instead (write_file_atomic) when the count's encoded width changes, when
+// the chain does not extend the file's last block (a reorganisation, a shorter chain), and whenever the file may
+// not hold what this object last wrote: before its first successful save, after any failed call, and when the
+// file's stamp (folder entry, size, modification time) differs from the one taken after the last write.
+// Not thread-safe: the caller serialises saves (the node under chain_lock).
+class ChainFileSaver {
+ public:
+  explicit ChainFileSaver(std::string name, FileWriter& io = system_file_writer());
+
+  // Makes the file hold state's active chain. False with errno set when a write failed; the file then still
+  // loads to the chain of the last successful save (or is as it was), and the next save replaces it whole.
+  bool save(const ChainState& state);
+
+ private:
+  bool rewrite(const ChainState& state);
+
+  std::string name_;
+  FileWriter* io_;
+  bool known_ = false;   // the fields below describe the file exactly
+  uint64_t count_ = 0;   // blocks in the file
+  Hash32 last_id_{};     // stored id of its last block
+  uint64_t end_ = 0;     // byte length of the file: just past the last block's id
+  FileStamp stamp_;      // taken after the last write
+};
+
+// The same for a mempool file: transactions added at the end of the pool are appended (bytes, sync, count, sync);
+// any other change of the pool, a change of the count's width, a failed call or a changed stamp replaces the file
+// whole. Not thread-safe, like ChainFileSaver.
+class MempoolFileSaver {
+ public:
+  explicit MempoolFileSaver(std::string name, FileWriter& io = system_file_writer());
+
+  // Makes the file hold pool.txs, with the same results as ChainFileSaver::save. Whether the pool only grew at
+  // its end is judged by its length and the txid at the file's last position, so a caller whose pool lost
+  // transactions must call forget() first.
+  bool save(const Mempool& pool);
+  // The pool lost transactions (or changed otherwise than by additions at its end): the next save replaces the
+  // file whole.
+  void forget() { known_ = false; }
+
+ private:
+  bool rewrite(const Mempool& pool);
+
+  std::string name_;
+  FileWriter* io_;
+  bool known_ = false;
+  uint64_t count_ = 0;   // transactions in the file
+  Hash32 last_txid_{};   // txid of its last transaction
+  uint64_t end_ = 0;     // byte length of the file
+  FileStamp stamp_;
+};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chain/chainstate.h"
+#include "chain/files.h"
 #include "chain/mempool.h"
 #include "chain/params.h"
 #include "crypto/pow.h"
@@ -54,6 +55,9 @@ struct NodeState {
   Mempool mempool;
   // Checks the blocks that arrive from peers or RPC; used only under chain_lock.
   PowScratchpad check_scratchpad;
+  // What chain.dat and mempool.dat hold, so a save writes only what changed; used only under chain_lock.
+  ChainFileSaver chain_file{CHAIN_FILE};
+  MempoolFileSaver mempool_file{MEMPOOL_FILE};
 
   // Guarded by peers_lock: every open connection, in order of joining.
   GlobalMutex peers_lock{"peers_lock"};

@@ -11,7 +11,10 @@ bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pa
                          std::vector<Transaction>* repooled) {
   std::vector<Block> disconnected;
   if (!state.chain.accept_block(block, pad, calendar_now(), reason, &disconnected)) return false;
+  const size_t pooled = state.mempool.txs.size();
   remove_confirmed(state.mempool, block.txs);
+  // A pool that lost transactions is written whole; one that only grows is appended to.
+  if (state.mempool.txs.size() != pooled) state.mempool_file.forget();
   // Blocks that left the active chain would otherwise take their payments with them: offer each back to the pool
   // in its old order; whatever the new chain already holds or no longer allows fails the normal checks.
   const uint64_t next_height = state.chain.next_height();
@@ -24,8 +27,8 @@ bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pa
     }
   }
   // A file that cannot be written is reported and written again with the next change; the block stays accepted.
-  note_save(state.saves, CHAIN_FILE, save_chain(CHAIN_FILE, state.chain));
-  note_save(state.saves, MEMPOOL_FILE, save_mempool(MEMPOOL_FILE, state.mempool));
+  note_save(state.saves, CHAIN_FILE, state.chain_file.save(state.chain));
+  note_save(state.saves, MEMPOOL_FILE, state.mempool_file.save(state.mempool));
   return true;
 }
 
@@ -62,7 +65,7 @@ TxResult process_tx(NodeState& state, const Transaction& tx, Origin origin, cons
     std::lock_guard<GlobalMutex> lock(state.chain_lock);
     const uint64_t next_height = state.chain.next_height();
     result.accepted = accept_to_mempool(state.params, state.mempool, tx, state.chain.utxo, next_height, &result.reason);
-    if (result.accepted) note_save(state.saves, MEMPOOL_FILE, save_mempool(MEMPOOL_FILE, state.mempool));
+    if (result.accepted) note_save(state.saves, MEMPOOL_FILE, state.mempool_file.save(state.mempool));
   }
   if (!result.accepted) return result;
   if (origin == Origin::Peer) log_line("relayed tx " + hash_hex(result.txid).substr(0, 16));

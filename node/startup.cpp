@@ -119,7 +119,7 @@ bool load_or_create_chain(NodeState& state) {
     if (!hint.empty()) log_line(hint);
   }
   // A failed load leaves the genesis-only chain NodeState started with.
-  note_save(state.saves, CHAIN_FILE, save_chain(CHAIN_FILE, state.chain));
+  note_save(state.saves, CHAIN_FILE, state.chain_file.save(state.chain));
   return true;
 }
 

@@ -59,16 +59,92 @@ bool read_whole_file(const std::string& name, std::vector<uint8_t>* out) {
     ::close(fd);
     return false;
   }
-  std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
+  const size_t expected = static_cast<size_t>(st.st_size);
+  // One byte of room beyond the size fstat gave, so that growth since then shows as a full buffer.
+  std::vector<uint8_t> data(expected + 1);
   size_t got = 0;
-  while (got < data.size()) {
+  bool failed = false;
+  for (;;) {
+    if (got == data.size()) data.resize(data.size() + data.size() / 2 + 4096);
     ssize_t r = ::read(fd, data.data() + got, data.size() - got);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) failed = true;
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
   ::close(fd);
-  if (got != data.size()) return false;
+  // A file cut shorter while it was read is not whole.
+  if (failed || got < expected) return false;
+  data.resize(got);
   *out = std::move(data);
   return true;
+}
+
+namespace {
+
+// Opens name for writing without creating it; -1 with errno set on failure.
+int open_existing(const std::string& name) { return ::open(name.c_str(), O_WRONLY | O_CLOEXEC); }
+
+// Closes fd; a failing close counts as a failed write unless an earlier step already failed (whose errno stays).
+bool finish(int fd, bool ok) {
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  errno = error;
+  return ok;
+}
+
+class SystemFileWriter : public FileWriter {
+ public:
+  bool replace(const std::string& name, const std::vector<uint8_t>& bytes) override {
+    return write_file_atomic(name, bytes);
+  }
+
+  bool write_at(const std::string& name, uint64_t offset, const uint8_t* p, size_t n) override {
+    int fd = open_existing(name);
+    if (fd < 0) return false;
+    bool ok = true;
+    while (ok && n > 0) {
+      ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+      if (w < 0 && errno == EINTR) continue;
+      if (w == 0) errno = EIO;  // no progress and no error of its own
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+      offset += static_cast<uint64_t>(w);
+    }
+    return finish(fd, ok);
+  }
+
+  bool sync(const std::string& name) override {
+    int fd = open_existing(name);
+    if (fd < 0) return false;
+    return finish(fd, ::fsync(fd) == 0);
+  }
+
+  bool stamp(const std::string& name, FileStamp* out) override {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      return false;
+    }
+    out->device = static_cast<uint64_t>(st.st_dev);
+    out->inode = static_cast<uint64_t>(st.st_ino);
+    out->size = static_cast<uint64_t>(st.st_size);
+    out->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return true;
+  }
+};
+
+}  // namespace
+
+FileWriter& system_file_writer() {
+  static SystemFileWriter writer;
+  return writer;
 }

@@ -11,7 +11,8 @@
 // Writes name + ".tmp", forces it to disk, renames it over name and syncs the folder. On any failure the ".tmp"
 // is removed, the old file is left as it was and errno holds the cause of the first step that failed.
 bool write_file_atomic(const std::string& name, const std::vector<uint8_t>& bytes);
-// The whole file; false when it cannot be opened or read in full.
+// The whole file; false when it cannot be opened or read in full. A file that grows while it is read is read to
+// its new end, so bytes appended before a count that the read already saw are never missed.
 bool read_whole_file(const std::string& name, std::vector<uint8_t>* out);
 
 // Writes all n bytes to fd, retrying short writes and EINTR; false on any error, with errno set (EIO for a write
@@ -19,3 +20,32 @@ bool read_whole_file(const std::string& name, std::vector<uint8_t>* out);
 bool write_all(int fd, const uint8_t* p, size_t n);
 // Forces the folder entry of path (its parent folder) to disk, so a rename or link into it survives a crash.
 void sync_parent_dir(const std::string& path);
+
+// Which file a name led to and how it looked after the last write: equal stamps mean nobody replaced, grew, cut or
+// touched the file in between (as far as the folder entry and the file's times can tell).
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The calls through which files that are updated in place (chain.dat, mempool.dat) are written, as one object so
+// that a test can count them or cut the sequence anywhere. Every call reports failure only by its boolean, with
+// errno set to the cause.
+class FileWriter {
+ public:
+  virtual ~FileWriter() = default;
+  // The whole file replaced in one piece (write_file_atomic).
+  virtual bool replace(const std::string& name, const std::vector<uint8_t>& bytes) = 0;
+  // n bytes written at offset into the existing file name, which is never created or truncated.
+  virtual bool write_at(const std::string& name, uint64_t offset, const uint8_t* p, size_t n) = 0;
+  // Forces what was written to name to disk.
+  virtual bool sync(const std::string& name) = 0;
+  // The stamp of name as it is now; false when it cannot be examined.
+  virtual bool stamp(const std::string& name, FileStamp* out) = 0;
+};
+
+// The operating system's files. The one object lives as long as the process.
+FileWriter& system_file_writer();

@@ -1,0 +1,360 @@
+// ChainFileSaver and MempoolFileSaver: what each save writes, and what a crash at any point of it leaves on disk.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "chain/files.h"
+#include "chain_test_util.h"
+#include "util/files.h"
+
+namespace {
+
+using namespace chaintest;
+namespace fs = std::filesystem;
+
+// The real files without the syncs (a crash is simulated by cutting the call sequence, not by losing the cache),
+// recording every call. After `budget` mutating calls it "crashes": the next write_at puts down only its first
+// `torn` bytes, and that call and every later one fails with EIO until heal().
+class CutWriter : public FileWriter {
+ public:
+  struct Call {
+    char kind;  // 'R' replace, 'W' write_at, 'S' sync
+    uint64_t offset = 0;
+    size_t size = 0;
+  };
+  std::vector<Call> calls;
+  long budget = -1;  // mutating calls still allowed; -1 = no limit
+  size_t torn = 0;
+
+  void heal() { budget = -1; }
+  size_t bytes_written() const {
+    size_t n = 0;
+    for (const Call& c : calls) n += c.size;
+    return n;
+  }
+
+  bool replace(const std::string& name, const std::vector<uint8_t>& bytes) override {
+    if (!step({'R', 0, bytes.size()})) return false;
+    const std::string temp = name + ".tmp";
+    std::ofstream(temp, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return std::rename(temp.c_str(), name.c_str()) == 0;
+  }
+  bool write_at(const std::string& name, uint64_t offset, const uint8_t* p, size_t n) override {
+    if (!step({'W', offset, n})) {
+      if (torn > 0 && torn < n) system_file_writer().write_at(name, offset, p, torn);
+      torn = 0;
+      errno = EIO;
+      return false;
+    }
+    return system_file_writer().write_at(name, offset, p, n);
+  }
+  bool sync(const std::string&) override {
+    if (!step({'S', 0, 0})) return false;
+    return true;
+  }
+  bool stamp(const std::string& name, FileStamp* out) override { return system_file_writer().stamp(name, out); }
+
+ private:
+  bool step(const Call& c) {
+    if (budget == 0) {
+      errno = EIO;
+      return false;
+    }
+    if (budget > 0) --budget;
+    calls.push_back(c);
+    return true;
+  }
+};
+
+class FileSaverTest : public testing::Test {
+ protected:
+  std::string dir;
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "file_saver_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  static std::vector<uint8_t> read(const std::string& p) {
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(read_whole_file(p, &out)) << p;
+    return out;
+  }
+};
+
+std::vector<Hash32> ids_of(const ChainState& c) {
+  std::vector<Hash32> ids;
+  for (uint64_t h = 0; h <= c.tip_height(); ++h) ids.push_back(c.id_at(h));
+  return ids;
+}
+
+void grow_by(ChainState& c, uint64_t n, uint8_t tag) {
+  for (uint64_t i = 0; i < n; ++i) grow(c, std::vector<uint8_t>(32, tag));
+}
+
+// A sequence of chain changes, each followed by a save: the file equals the whole image after every save, and the
+// save replaced the file or appended to it as expected. Appending writes the new blocks, their ids and the count.
+TEST_F(FileSaverTest, ChainSavesAppendWhenTheChainGrewAndReplaceOtherwise) {
+  ChainState c(params());
+  ChainState fork_base(params());
+  CutWriter io;
+  ChainFileSaver saver(path("chain.dat"), io);
+  const struct Step {
+    const char* name;
+    std::function<void()> change;
+    char expect;  // 'R' replaced, 'A' appended, '-' nothing written
+  } steps[] = {
+      {"first save", [] {}, 'R'},
+      {"one block", [&] { grow_by(c, 1, 1); }, 'A'},
+      {"nothing new", [] {}, '-'},
+      {"three blocks at once", [&] { grow_by(c, 3, 1); fork_base = c; grow_by(c, 2, 1); }, 'A'},
+      {"reorganisation to a longer branch", [&] { c = fork_base; grow_by(c, 3, 2); }, 'R'},
+      {"reorganisation to a shorter branch", [&] { c = fork_base; grow_by(c, 1, 3); }, 'R'},
+      {"file grown by someone else",
+       [&] { std::ofstream(path("chain.dat"), std::ios::app) << "x"; }, 'R'},
+      {"file replaced by someone else",
+       [&] { ASSERT_TRUE(write_file_atomic(path("chain.dat"), encode_chain_file(c))); }, 'R'},
+      {"file removed", [&] { fs::remove(path("chain.dat")); }, 'R'},
+      {"up to 252 blocks", [&] { grow_by(c, 252 - (c.tip_height() + 1), 1); }, 'A'},
+      {"count 252 -> 253 changes its width", [&] { grow_by(c, 1, 1); }, 'R'},
+      {"three-byte count", [&] { grow_by(c, 2, 1); }, 'A'},
+  };
+  for (const Step& s : steps) {
+    const uint64_t before = c.tip_height() + 1;
+    s.change();
+    io.calls.clear();
+    ASSERT_TRUE(saver.save(c)) << s.name;
+    EXPECT_EQ(read(path("chain.dat")), encode_chain_file(c)) << s.name;
+    std::string kinds;
+    for (const CutWriter::Call& call : io.calls) kinds += call.kind;
+    if (s.expect != 'A') {
+      EXPECT_EQ(kinds, s.expect == 'R' ? "R" : "") << s.name;
+    } else {
+      ASSERT_EQ(kinds, "WSWS") << s.name;
+      size_t blocks = 0;
+      for (uint64_t h = before; h <= c.tip_height(); ++h) blocks += c.block_bytes_at(h).size() + 32;
+      EXPECT_EQ(io.calls[0].size, blocks) << s.name;
+      EXPECT_EQ(io.calls[2].offset, 4u) << s.name;
+      EXPECT_EQ(io.calls[2].size, VarCount::encoded_size(c.tip_height() + 1)) << s.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(path("chain.dat.tmp")));
+}
+
+// Runs `save` against a file that holds `before`, cut after every mutating call and with every torn length of each
+// write other than the count's; `holds` says whether the file on disk is the before or the after state. After each
+// crash the same saver (its writer healed) must put the after state down byte for byte with a whole replacement.
+void crash_everywhere(const std::string& name, const std::function<void(CutWriter&)>& setup_before,
+                      const std::function<bool(CutWriter&)>& save_after, const std::function<int()> holds,
+                      const std::function<std::vector<uint8_t>()>& after_image, uint64_t count_offset,
+                      const std::string& what) {
+  CutWriter probe;
+  setup_before(probe);
+  probe.calls.clear();
+  ASSERT_TRUE(save_after(probe)) << what;
+  const std::vector<CutWriter::Call> sequence = probe.calls;
+
+  struct Cut {
+    long budget;
+    size_t torn;
+  };
+  std::vector<Cut> cuts;
+  for (size_t k = 0; k <= sequence.size(); ++k) cuts.push_back({static_cast<long>(k), 0});
+  for (size_t k = 0; k < sequence.size(); ++k) {
+    if (sequence[k].kind != 'W' || sequence[k].offset == count_offset) continue;
+    for (size_t t = 1; t < sequence[k].size; ++t) cuts.push_back({static_cast<long>(k), t});
+  }
+  for (const Cut& cut : cuts) {
+    const std::string where = what + " cut after " + std::to_string(cut.budget) + " calls, torn " +
+                              std::to_string(cut.torn);
+    CutWriter io;
+    setup_before(io);
+    io.budget = cut.budget;
+    io.torn = cut.torn;
+    const bool ok = save_after(io);
+    EXPECT_EQ(ok, static_cast<size_t>(cut.budget) == sequence.size()) << where;
+    const int state = holds();
+    ASSERT_NE(state, 0) << where << ": the file loads to neither state";
+    if (cut.budget == 0 && cut.torn == 0) {
+      EXPECT_EQ(state, 1) << where;
+    }
+    if (ok) {
+      EXPECT_EQ(state, 2) << where;
+      continue;
+    }
+    io.heal();
+    io.calls.clear();
+    ASSERT_TRUE(save_after(io)) << where;
+    ASSERT_EQ(io.calls.size(), 1u) << where;
+    EXPECT_EQ(io.calls[0].kind, 'R') << where << ": a save after a failure replaces the file";
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(read_whole_file(name, &bytes));
+    EXPECT_EQ(bytes, after_image()) << where;
+  }
+}
+
+TEST_F(FileSaverTest, ChainFileLoadsToTheChainBeforeOrAfterWhereverTheSaveStops) {
+  const struct Scenario {
+    const char* name;
+    uint64_t common;  // blocks above genesis both chains share
+    uint64_t before;  // blocks above common only the old chain has
+    uint64_t after;   // blocks above common (fork) or above the old tip (no fork) of the new chain
+    bool fork;
+    bool saver_knows_file;  // false: the first save of a fresh saver (a restarted node)
+  } scenarios[] = {
+      {"one block", 3, 0, 1, false, true},
+      {"a burst of three", 3, 0, 3, false, true},
+      {"one block at a three-byte count", 253, 0, 1, false, true},
+      {"count width change 252 -> 253", 251, 0, 1, false, true},
+      {"reorganisation", 2, 2, 3, true, true},
+      {"first save after a restart", 3, 0, 1, false, false},
+  };
+  const std::string file = path("chain.dat");
+  for (const Scenario& s : scenarios) {
+    ChainState old_chain(params());
+    grow_by(old_chain, s.common, 1);
+    ChainState new_chain = old_chain;
+    grow_by(old_chain, s.before, 1);
+    if (!s.fork) new_chain = old_chain;
+    grow_by(new_chain, s.after, 2);
+
+    std::unique_ptr<ChainFileSaver> saver;
+    auto setup = [&](CutWriter& io) {
+      saver = std::make_unique<ChainFileSaver>(file, io);
+      ASSERT_TRUE(saver->save(old_chain));
+      if (!s.saver_knows_file) saver = std::make_unique<ChainFileSaver>(file, io);
+    };
+    auto save = [&](CutWriter&) { return saver->save(new_chain); };
+    auto holds = [&]() {
+      ChainState loaded(params());
+      if (!load_chain(file, &loaded)) return 0;
+      if (ids_of(loaded) == ids_of(old_chain)) return 1;
+      return ids_of(loaded) == ids_of(new_chain) ? 2 : 0;
+    };
+    crash_everywhere(file, setup, save, holds, [&] { return encode_chain_file(new_chain); }, 4, s.name);
+  }
+}
+
+// Distinct transactions; the saver never looks inside them.
+Transaction tx_no(uint32_t i) {
+  Transaction tx;
+  Hash32 prev{};
+  prev[0] = static_cast<uint8_t>(i);
+  prev[1] = static_cast<uint8_t>(i >> 8);
+  tx.inputs.push_back(TxIn{OutPoint{prev, i}, std::vector<uint8_t>(96, 0x5A), 0xFFFFFFFFu});
+  tx.outputs.push_back(TxOut{COIN + i, std::vector<uint8_t>(32, 9)});
+  return tx;
+}
+
+Mempool pool_of(std::initializer_list<std::pair<uint32_t, uint32_t>> ranges) {
+  Mempool pool;
+  for (auto [from, to] : ranges) {
+    for (uint32_t i = from; i < to; ++i) pool.txs.push_back(tx_no(i));
+  }
+  return pool;
+}
+
+// The transactions of a mempool file read as structure; nullopt when it does not parse.
+std::optional<std::vector<Transaction>> pool_file(const std::string& name) {
+  std::vector<uint8_t> bytes;
+  if (!read_whole_file(name, &bytes)) return std::nullopt;
+  try {
+    Reader r(bytes);
+    std::vector<Transaction> txs;
+    for (uint64_t m = r.read_var_count(); m > 0; --m) txs.push_back(deserialize_tx(r));
+    return txs;
+  } catch (const ReaderError&) {
+    return std::nullopt;
+  }
+}
+
+TEST_F(FileSaverTest, MempoolSavesAppendAdditionsAndReplaceAfterAnyOtherChange) {
+  CutWriter io;
+  MempoolFileSaver saver(path("mempool.dat"), io);
+  const struct Step {
+    const char* name;
+    Mempool pool;
+    bool forget;
+    const char* expect;
+  } steps[] = {
+      {"first save", pool_of({}), false, "R"},
+      {"one transaction", pool_of({{0, 1}}), false, "WSWS"},
+      {"nothing new", pool_of({{0, 1}}), false, ""},
+      {"two more", pool_of({{0, 3}}), false, "WSWS"},
+      {"the last one confirmed, forgotten", pool_of({{0, 2}}), true, "R"},
+      {"the first one gone, others added: caught without forget", pool_of({{1, 2}, {10, 13}}), false, "R"},
+      {"up to 252", pool_of({{1, 2}, {10, 261}}), false, "WSWS"},
+      {"count 252 -> 253 changes its width", pool_of({{1, 2}, {10, 262}}), false, "R"},
+      {"all confirmed", pool_of({}), true, "R"},
+  };
+  for (const Step& s : steps) {
+    if (s.forget) saver.forget();
+    io.calls.clear();
+    ASSERT_TRUE(saver.save(s.pool)) << s.name;
+    EXPECT_EQ(read(path("mempool.dat")), encode_mempool_file(s.pool)) << s.name;
+    std::string kinds;
+    for (const CutWriter::Call& call : io.calls) kinds += call.kind;
+    EXPECT_EQ(kinds, s.expect) << s.name;
+  }
+}
+
+TEST_F(FileSaverTest, MempoolFileHoldsThePoolBeforeOrAfterWhereverTheSaveStops) {
+  const struct Scenario {
+    const char* name;
+    Mempool before;
+    Mempool after;
+    bool forget;
+  } scenarios[] = {
+      {"first transaction", pool_of({}), pool_of({{0, 1}}), false},
+      {"one more", pool_of({{0, 4}}), pool_of({{0, 5}}), false},
+      {"one more at a three-byte count", pool_of({{0, 260}}), pool_of({{0, 261}}), false},
+      {"count width change 252 -> 253", pool_of({{0, 252}}), pool_of({{0, 253}}), false},
+      {"a block took two", pool_of({{0, 5}}), pool_of({{0, 1}, {3, 5}}), true},
+  };
+  const std::string file = path("mempool.dat");
+  for (const Scenario& s : scenarios) {
+    std::unique_ptr<MempoolFileSaver> saver;
+    auto setup = [&](CutWriter& io) {
+      saver = std::make_unique<MempoolFileSaver>(file, io);
+      ASSERT_TRUE(saver->save(s.before));
+      if (s.forget) saver->forget();
+    };
+    auto save = [&](CutWriter&) { return saver->save(s.after); };
+    auto holds = [&]() {
+      std::optional<std::vector<Transaction>> txs = pool_file(file);
+      if (!txs) return 0;
+      if (*txs == s.before.txs) return 1;
+      return *txs == s.after.txs ? 2 : 0;
+    };
+    crash_everywhere(file, setup, save, holds, [&] { return encode_mempool_file(s.after); }, 0, s.name);
+  }
+}
+
+// Failures of the real files come back with errno set, and the next save starts over with a whole replacement.
+TEST_F(FileSaverTest, FailedSavesReportTheCauseAndTheNextSaveReplacesTheFile) {
+  ChainState c(params());
+  ChainFileSaver saver(path("sub/chain.dat"));
+  errno = 0;
+  EXPECT_FALSE(saver.save(c));
+  EXPECT_EQ(errno, ENOENT);
+  fs::create_directory(path("sub"));
+  ASSERT_TRUE(saver.save(c));
+  grow_by(c, 2, 1);
+  // The file turned into a folder between saves: the append is not attempted into it, the replacement fails.
+  fs::remove(path("sub/chain.dat"));
+  fs::create_directory(path("sub/chain.dat"));
+  EXPECT_FALSE(saver.save(c));
+  EXPECT_NE(errno, 0);
+  fs::remove(path("sub/chain.dat"));
+  ASSERT_TRUE(saver.save(c));
+  EXPECT_EQ(read(path("sub/chain.dat")), encode_chain_file(c));
+}
+
+}  // namespace
