@@ -53,30 +53,91 @@ struct ChainIndex::Rebuild {
   Block cached;
 };
 
-bool ChainIndex::CoinOrder::operator()(const CoinKey& a, const CoinKey& b) const {
-  if (a.addr != b.addr) return a.addr < b.addr;
-  if (a.tx != b.tx) {
-    const Hash32& x = (*txids)[a.tx];
-    const Hash32& y = (*txids)[b.tx];
-    if (x != y) return hash_less(x, y);
+namespace {
+
+constexpr size_t CHUNK_MAX = 128;
+constexpr size_t CHUNK_MERGE = 32;
+
+// The UTXO set's order: txid as a 256-bit little-endian number, then output index.
+bool entry_before(const Hash32& txid, uint32_t out, const Hash32& other_txid, uint32_t other_out) {
+  for (size_t i = txid.size(); i-- > 0;) {
+    if (txid[i] != other_txid[i]) return txid[i] < other_txid[i];
   }
-  return a.out < b.out;
+  return out < other_out;
 }
 
-bool ChainIndex::CoinOrder::operator()(const CoinKey& a, const CoinProbe& b) const {
-  if (a.addr != b.addr) return a.addr < b.addr;
-  if (b.txid == nullptr) return false;
-  const Hash32& x = (*txids)[a.tx];
-  if (x != *b.txid) return hash_less(x, *b.txid);
-  return a.out < b.out;
+}  // namespace
+
+size_t ChainIndex::CoinList::chunk_for(const Hash32& txid, uint32_t out) const {
+  // The last chunk whose first entry is not after the outpoint (the first chunk when every one is).
+  size_t lo = 0, hi = chunks_.size();
+  while (hi - lo > 1) {
+    const size_t mid = (lo + hi) / 2;
+    const CoinEntry& first = chunks_[mid].front();
+    if (entry_before(txid, out, first.txid, first.out)) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  return lo;
 }
 
-bool ChainIndex::CoinOrder::operator()(const CoinProbe& a, const CoinKey& b) const {
-  if (a.addr != b.addr) return a.addr < b.addr;
-  if (a.txid == nullptr) return true;
-  const Hash32& y = (*txids)[b.tx];
-  if (*a.txid != y) return hash_less(*a.txid, y);
-  return a.out < b.out;
+ChainIndex::CoinEntry* ChainIndex::CoinList::find(const Hash32& txid, uint32_t out) {
+  if (chunks_.empty()) return nullptr;
+  auto& chunk = chunks_[chunk_for(txid, out)];
+  auto it = std::lower_bound(chunk.begin(), chunk.end(), std::make_pair(&txid, out),
+                             [](const CoinEntry& e, const std::pair<const Hash32*, uint32_t>& k) {
+                               return entry_before(e.txid, e.out, *k.first, k.second);
+                             });
+  return it != chunk.end() && it->txid == txid && it->out == out ? &*it : nullptr;
+}
+
+bool ChainIndex::CoinList::put(const CoinEntry& e, CoinEntry* old) {
+  if (CoinEntry* found = find(e.txid, e.out)) {
+    *old = *found;
+    *found = e;
+    return true;
+  }
+  if (chunks_.empty()) {
+    chunks_.emplace_back(1, e);
+    return false;
+  }
+  const size_t c = chunk_for(e.txid, e.out);
+  auto& chunk = chunks_[c];
+  auto it = std::lower_bound(chunk.begin(), chunk.end(), e, [](const CoinEntry& x, const CoinEntry& y) {
+    return entry_before(x.txid, x.out, y.txid, y.out);
+  });
+  chunk.insert(it, e);
+  if (chunk.size() > CHUNK_MAX) {
+    std::vector<CoinEntry> upper(chunk.begin() + CHUNK_MAX / 2, chunk.end());
+    chunk.resize(CHUNK_MAX / 2);
+    chunks_.insert(chunks_.begin() + static_cast<ptrdiff_t>(c) + 1, std::move(upper));
+  }
+  return false;
+}
+
+bool ChainIndex::CoinList::remove(const Hash32& txid, uint32_t out) {
+  CoinEntry* found = find(txid, out);
+  if (found == nullptr) return false;
+  const size_t c = chunk_for(txid, out);
+  auto& chunk = chunks_[c];
+  chunk.erase(chunk.begin() + (found - chunk.data()));
+  if (chunk.empty()) {
+    chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(c));
+  } else if (c + 1 < chunks_.size() && chunk.size() + chunks_[c + 1].size() <= CHUNK_MERGE) {
+    chunk.insert(chunk.end(), chunks_[c + 1].begin(), chunks_[c + 1].end());
+    chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(c) + 1);
+  }
+  return true;
+}
+
+void ChainIndex::CoinList::append_to(std::vector<AddrCoin>* out) const {
+  for (const auto& chunk : chunks_) {
+    for (const CoinEntry& e : chunk) {
+      out->push_back(AddrCoin{OutPoint{e.txid, e.out}, e.amount, e.height & ~COINBASE_BIT, (e.height & COINBASE_BIT) != 0});
+    }
+  }
 }
 
 ChainIndex::ChainIndex(ChainState& chain) {
@@ -95,10 +156,9 @@ void ChainIndex::clear() {
   prints_.clear();
   slots_.assign(MIN_SLOTS, 0);
   slots_used_ = 0;
-  coins_.clear();
   addr_ids_.clear();
   addr_names_.clear();
-  history_.clear();
+  addrs_.clear();
   shadows_.clear();
   loose_.clear();
 }
@@ -219,7 +279,8 @@ void ChainIndex::add_block(const Block& b, uint32_t height, const BlockUndo* und
       const TxOut& out = tx.outputs[o];
       const uint32_t addr = intern(out.lock);
       touches.push_back({addr, out.amount, 0});
-      add_coin(addr, n, static_cast<uint32_t>(o), CoinData{out.amount, height, coinbase}, height);
+      add_coin(addr, CoinEntry{id, static_cast<uint32_t>(o), height | (coinbase ? COINBASE_BIT : 0), out.amount},
+               height);
       if (rb != nullptr) {
         rb->live.insert_or_assign(OutPoint{id, static_cast<uint32_t>(o)},
                                   Rebuild::Live{addr, out.amount, height, coinbase});
@@ -234,7 +295,7 @@ void ChainIndex::add_block(const Block& b, uint32_t height, const BlockUndo* und
       }
       if (sum.received == 0 && sum.sent == 0) continue;
       const uint32_t position = static_cast<uint32_t>(i) | (coinbase ? COINBASE_BIT : 0);
-      history_[sum.addr].push_back(HistEntry{height, position, sum.received, sum.sent});
+      addrs_[sum.addr].txs.push_back(HistEntry{height, position, sum.received, sum.sent});
     }
   }
 }
@@ -269,16 +330,18 @@ void ChainIndex::disconnected(const Block& b, uint64_t height, const BlockUndo& 
       const Coin& c = undo.spent[k];
       const uint32_t addr = intern(c.lock);
       touched.push_back(addr);
-      auto maker = lowest_occurrence(tx.inputs[j].prevout.txid);
-      if (!maker) continue;
-      coins_.insert_or_assign(CoinKey{addr, *maker, tx.inputs[j].prevout.index},
-                              CoinData{c.amount, static_cast<uint32_t>(c.height), c.coinbase});
+      const OutPoint& prevout = tx.inputs[j].prevout;
+      CoinEntry old;
+      addrs_[addr].coins.put(
+          CoinEntry{prevout.txid, prevout.index, static_cast<uint32_t>(c.height) | (c.coinbase ? COINBASE_BIT : 0),
+                    c.amount},
+          &old);
     }
   }
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   for (uint32_t addr : touched) {
-    auto& v = history_[addr];
+    auto& v = addrs_[addr].txs;
     while (!v.empty() && v.back().height == h) v.pop_back();
   }
   for (size_t n = txids_.size(); n-- > first;) {
@@ -294,32 +357,24 @@ void ChainIndex::disconnected(const Block& b, uint64_t height, const BlockUndo& 
   }
 }
 
-void ChainIndex::add_coin(uint32_t addr, uint32_t tx, uint32_t out, const CoinData& data, uint32_t height) {
-  auto it = coins_.find(CoinProbe{addr, &txids_[tx], out});
-  if (it == coins_.end()) {
-    coins_.emplace(CoinKey{addr, tx, out}, data);
-    return;
-  }
-  // A repeated txid: the older copy's key stays (it outlives this block), its data is kept for the way back.
-  shadows_.push_back(Shadow{height, it->first, it->second});
-  it->second = data;
+void ChainIndex::add_coin(uint32_t addr, const CoinEntry& e, uint32_t height) {
+  CoinEntry old;
+  // A repeated txid overwrites the older copy's coin, which comes back when this block goes.
+  if (addrs_[addr].coins.put(e, &old)) shadows_.push_back(Shadow{height, addr, old});
 }
 
 void ChainIndex::remove_coin(uint32_t addr, const Hash32& txid, uint32_t out, uint32_t height) {
-  auto it = coins_.find(CoinProbe{addr, &txid, out});
-  if (it == coins_.end()) return;
-  if (!shadows_.empty() && shadows_.back().height == height && shadows_.back().key.addr == addr &&
-      shadows_.back().key.out == out && txids_[shadows_.back().key.tx] == txid) {
-    // Taking off the block that overwrote this coin: the older copy comes back.
-    it->second = shadows_.back().old;
+  if (!shadows_.empty() && shadows_.back().height == height && shadows_.back().addr == addr &&
+      shadows_.back().old.out == out && shadows_.back().old.txid == txid) {
+    if (CoinEntry* e = addrs_[addr].coins.find(txid, out)) *e = shadows_.back().old;
     shadows_.pop_back();
     return;
   }
-  coins_.erase(it);
+  addrs_[addr].coins.remove(txid, out);
 }
 
 void ChainIndex::adjust(uint32_t addr, uint32_t height, uint32_t position, Amount received, Amount sent, bool add) {
-  auto& v = history_[addr];
+  auto& v = addrs_[addr].txs;
   auto it = std::lower_bound(v.begin(), v.end(), std::make_pair(height, position),
                              [](const HistEntry& e, const std::pair<uint32_t, uint32_t>& key) {
                                return std::make_pair(e.height, e.position & ~COINBASE_BIT) < key;
@@ -344,17 +399,17 @@ void ChainIndex::adjust(uint32_t addr, uint32_t height, uint32_t position, Amoun
 }
 
 uint32_t ChainIndex::intern(const std::vector<uint8_t>& lock) {
-  auto it = addr_ids_.find(std::string(lock_view(lock)));
+  auto it = addr_ids_.find(lock_view(lock));
   if (it != addr_ids_.end()) return it->second;
   const uint32_t id = static_cast<uint32_t>(addr_names_.size());
   it = addr_ids_.emplace(std::string(lock_view(lock)), id).first;
   addr_names_.push_back(&it->first);
-  history_.emplace_back();
+  addrs_.emplace_back();
   return id;
 }
 
 std::optional<uint32_t> ChainIndex::address_id(const std::vector<uint8_t>& lock) const {
-  auto it = addr_ids_.find(std::string(lock_view(lock)));
+  auto it = addr_ids_.find(lock_view(lock));
   if (it == addr_ids_.end()) return std::nullopt;
   return it->second;
 }
@@ -439,7 +494,7 @@ std::vector<ChainIndex::AddrTx> ChainIndex::address_txs(const std::vector<uint8_
   *total = 0;
   auto addr = address_id(lock);
   if (!addr) return out;
-  const auto& v = history_[*addr];
+  const auto& v = addrs_[*addr].txs;
   *total = v.size();
   for (auto it = v.rbegin(); it != v.rend() && out.size() < limit; ++it) {
     const uint32_t position = it->position & ~COINBASE_BIT;
@@ -452,12 +507,7 @@ std::vector<ChainIndex::AddrTx> ChainIndex::address_txs(const std::vector<uint8_
 std::vector<ChainIndex::AddrCoin> ChainIndex::coins(const std::vector<uint8_t>& lock) const {
   std::vector<AddrCoin> out;
   auto addr = address_id(lock);
-  if (!addr) return out;
-  for (auto it = coins_.lower_bound(CoinProbe{*addr, nullptr, 0}); it != coins_.end() && it->first.addr == *addr;
-       ++it) {
-    out.push_back(AddrCoin{OutPoint{txids_[it->first.tx], it->first.out}, it->second.amount, it->second.height,
-                           it->second.coinbase});
-  }
+  if (addr) addrs_[*addr].coins.append_to(&out);
   return out;
 }
 
@@ -484,11 +534,11 @@ std::string ChainIndex::contents() const {
   std::sort(names.begin(), names.end());
   for (std::string_view name : names) {
     const std::vector<uint8_t> lock(name.begin(), name.end());
-    const uint32_t id = addr_ids_.find(std::string(name))->second;
+    const uint32_t id = addr_ids_.find(name)->second;
     const std::vector<AddrCoin> owned = coins(lock);
-    if (history_[id].empty() && owned.empty()) continue;
+    if (addrs_[id].txs.empty() && owned.empty()) continue;
     out += "address " + hex_encode(lock) + "\n";
-    for (const HistEntry& e : history_[id]) {
+    for (const HistEntry& e : addrs_[id].txs) {
       out += " tx " + std::to_string(e.height) + ":" + std::to_string(e.position) + " " +
              std::to_string(e.received) + " " + std::to_string(e.sent) + "\n";
     }
@@ -498,9 +548,8 @@ std::string ChainIndex::contents() const {
     }
   }
   for (const Shadow& s : shadows_) {
-    out += "shadow " + std::to_string(s.height) + " " + name_hex(s.key.addr) +
-           " " + hash_hex(txids_[s.key.tx]) + ":" + std::to_string(s.key.out) + " " + std::to_string(s.old.amount) +
-           " " + std::to_string(s.old.height) + (s.old.coinbase ? " cb\n" : "\n");
+    out += "shadow " + std::to_string(s.height) + " " + name_hex(s.addr) + " " + hash_hex(s.old.txid) + ":" +
+           std::to_string(s.old.out) + " " + std::to_string(s.old.amount) + " " + std::to_string(s.old.height) + "\n";
   }
   for (const Loose& l : loose_) {
     out += "loose " + std::to_string(l.height) + ":" + std::to_string(l.position) + " " + hash_hex(l.prevout.txid) +

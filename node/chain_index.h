@@ -10,14 +10,14 @@
 // overwrites its earlier unspent outputs until its block is taken off again.
 //
 // Memory: per transaction its txid and a hash-table slot (about 40 bytes), per address a transaction touches one
-// 24-byte entry, per unspent coin one tree node (about 80 bytes), per address seen one name and list header.
-// Heights and transaction counts must stay below 2^32.
+// 24-byte entry, per unspent coin a 48-byte entry, per address seen its name and two list headers. Heights must
+// stay below 2^31, transaction counts below 2^32.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -89,35 +89,39 @@ class ChainIndex final : public ChainListener {
     Amount received;
     Amount sent;
   };
-  // A coin of the UTXO set: its address, its transaction (any copy of that txid on the chain) and output index.
-  struct CoinKey {
-    uint32_t addr;
-    uint32_t tx;
+  // A coin of the UTXO set; height's top bit marks a coinbase's.
+  struct CoinEntry {
+    Hash32 txid;
     uint32_t out;
-  };
-  struct CoinProbe {
-    uint32_t addr;
-    const Hash32* txid;  // nullptr: before every coin of addr
-    uint32_t out;
-  };
-  struct CoinData {
-    Amount amount;
     uint32_t height;
-    bool coinbase;
+    Amount amount;
   };
-  struct CoinOrder {
-    using is_transparent = void;
-    const std::vector<Hash32>* txids;
-    bool operator()(const CoinKey& a, const CoinKey& b) const;
-    bool operator()(const CoinKey& a, const CoinProbe& b) const;
-    bool operator()(const CoinProbe& a, const CoinKey& b) const;
+  // One address's coins in the set's order, in sorted chunks of a bounded size, so a change moves at most one
+  // chunk and a query copies contiguous memory.
+  class CoinList {
+   public:
+    // Adds e, or overwrites the entry with its outpoint and returns true with the old entry in *old.
+    bool put(const CoinEntry& e, CoinEntry* old);
+    // Removes the entry with this outpoint; false when there is none.
+    bool remove(const Hash32& txid, uint32_t out);
+    // The entry with this outpoint, or nullptr.
+    CoinEntry* find(const Hash32& txid, uint32_t out);
+    void append_to(std::vector<AddrCoin>* out) const;
+    bool empty() const { return chunks_.empty(); }
+
+   private:
+    size_t chunk_for(const Hash32& txid, uint32_t out) const;
+    std::vector<std::vector<CoinEntry>> chunks_;  // none empty
   };
-  using CoinMap = std::map<CoinKey, CoinData, CoinOrder>;
+  struct Address {
+    std::vector<HistEntry> txs;  // in chain order
+    CoinList coins;
+  };
   // A coin a repeated txid overwrote at height, put back when that block goes.
   struct Shadow {
     uint32_t height;
-    CoinKey key;
-    CoinData old;
+    uint32_t addr;
+    CoinEntry old;
   };
   // An input whose output no transaction before it created (only a trusted chain holds one): it counts as sent once
   // a transaction with that txid is on the chain.
@@ -142,7 +146,7 @@ class ChainIndex final : public ChainListener {
   void clear();
   void add_block(const Block& b, uint32_t height, const BlockUndo* undo, Rebuild* rb);
   Spend spend_from_rebuild(const OutPoint& prevout, Rebuild& rb);
-  void add_coin(uint32_t addr, uint32_t tx, uint32_t out, const CoinData& data, uint32_t height);
+  void add_coin(uint32_t addr, const CoinEntry& e, uint32_t height);
   void remove_coin(uint32_t addr, const Hash32& txid, uint32_t out, uint32_t height);
   void adjust(uint32_t addr, uint32_t height, uint32_t position, Amount received, Amount sent, bool add);
   uint32_t intern(const std::vector<uint8_t>& lock);
@@ -160,10 +164,13 @@ class ChainIndex final : public ChainListener {
   std::vector<uint64_t> prints_;       // [h] = a fingerprint of block h's header
   std::vector<uint32_t> slots_;  // open addressing by txid, linear probing: transaction number + 1, 0 when empty
   size_t slots_used_ = 0;
-  std::unordered_map<std::string, uint32_t> addr_ids_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> addr_ids_;
   std::vector<const std::string*> addr_names_;  // by id, pointing into addr_ids_ (nodes never move)
-  std::vector<std::vector<HistEntry>> history_;  // by address id, in chain order
-  CoinMap coins_{CoinOrder{&txids_}};
+  std::vector<Address> addrs_;                   // by address id
   std::vector<Shadow> shadows_;  // by height
   std::vector<Loose> loose_;     // by spender position
   ChainState* registered_ = nullptr;

@@ -1,6 +1,7 @@
 #include "node/rpc_server.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -78,6 +79,28 @@ const ChainIndex& current_index(NodeState& state) {
   return state.chain_index;
 }
 
+// " txid:index:amount:height:coinbase" for one coin, written straight into out (a reply may list many thousands).
+void append_utxo_entry(std::string& out, const ChainIndex::AddrCoin& c) {
+  static const char digits[] = "0123456789abcdef";
+  char buf[128];
+  char* p = buf;
+  *p++ = ' ';
+  for (size_t i = c.out.txid.size(); i-- > 0;) {
+    *p++ = digits[c.out.txid[i] >> 4];
+    *p++ = digits[c.out.txid[i] & 15];
+  }
+  char* end = buf + sizeof buf;
+  *p++ = ':';
+  p = std::to_chars(p, end, c.out.index).ptr;
+  *p++ = ':';
+  p = std::to_chars(p, end, c.amount).ptr;
+  *p++ = ':';
+  p = std::to_chars(p, end, c.height).ptr;
+  *p++ = ':';
+  *p++ = c.coinbase ? '1' : '0';
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
 std::string rpc_getutxos(NodeState& state, std::string_view arg) {
   std::vector<uint8_t> address;
   if (!decode_address(arg, &address)) return "ERR bad address";
@@ -88,14 +111,10 @@ std::string rpc_getutxos(NodeState& state, std::string_view arg) {
     height = state.chain.tip_height();
     coins = current_index(state).coins(address);
   }
-  std::string entries;
-  for (const ChainIndex::AddrCoin& c : coins) {
-    entries += ' ';
-    entries += hash_hex(c.out.txid);
-    entries += ':' + std::to_string(c.out.index) + ':' + std::to_string(c.amount) + ':' + std::to_string(c.height) +
-               ':' + (c.coinbase ? '1' : '0');
-  }
-  return "OK " + std::to_string(height) + " " + std::to_string(coins.size()) + entries;
+  std::string out = "OK " + std::to_string(height) + " " + std::to_string(coins.size());
+  out.reserve(out.size() + coins.size() * 100);
+  for (const ChainIndex::AddrCoin& c : coins) append_utxo_entry(out, c);
+  return out;
 }
 
 std::string rpc_info(NodeState& state, std::string_view) {

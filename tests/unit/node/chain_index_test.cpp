@@ -202,4 +202,41 @@ TEST_F(ChainIndexTest, TrustedChainWithOddInputsAnswersLikeTheScan) {
   expect_same_answers(before, index, addrs, seen, "the named payment taken off");
 }
 
+
+// An address with thousands of coins, gained and spent in random txid order, a block at a time and back. The
+// inputs are never verified: the chain is trusted like a chain file.
+TEST_F(ChainIndexTest, AddressWithThousandsOfCoins) {
+  auto paying = [&](uint32_t i, const OutPoint& from) {
+    Transaction tx;
+    tx.inputs.push_back(TxIn{from, std::vector<uint8_t>(96, 0x22), 0xFFFFFFFFu});
+    tx.outputs.push_back(TxOut{1000 + i, a.addr});
+    return tx;
+  };
+  auto trusted_block = [&](std::vector<Transaction> txs) {
+    Block blk = block_on(chain, chain.tip_id(), time_at(chain.next_height()), std::move(txs), 0, m);
+    append_trusted(chain, blk);
+    return blk;
+  };
+  std::vector<Transaction> gains, later_gains;
+  for (uint32_t i = 0; i < 1500; ++i) gains.push_back(paying(i, OutPoint{Hash32{}, i}));
+  for (uint32_t i = 0; i < 150; ++i) later_gains.push_back(paying(1500 + i, out(gains[5 * i], 0)));
+  Transaction spend;
+  for (size_t i = 0; i < gains.size(); ++i) {
+    if (i % 5 != 0) spend.inputs.push_back(TxIn{out(gains[i], 0), {}, 0xFFFFFFFFu});
+  }
+  spend.outputs.push_back(TxOut{5, c.addr});
+  later_gains.insert(later_gains.begin(), spend);
+
+  trusted_block(gains);
+  const ChainState before = chain;
+  const Block last = trusted_block(later_gains);
+  ChainIndex index;
+  index.rebuild(before);
+  index.connected(last, 2, chain.undo_at(2));
+  expect_same_answers(chain, index, {a.addr, c.addr}, {txid(spend), txid(gains[7])}, "spent and gained");
+  index.disconnected(last, 2, chain.undo_at(2));
+  expect_same_answers(before, index, {a.addr, c.addr}, {txid(spend), txid(gains[7])}, "taken off again");
+  EXPECT_EQ(index.coins(a.addr).size(), 1500u);
+}
+
 }  // namespace
