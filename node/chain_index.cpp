@@ -140,6 +140,8 @@ void ChainIndex::CoinList::append_to(std::vector<AddrCoin>* out) const {
   }
 }
 
+ChainIndex::ChainIndex() { clear(); }
+
 ChainIndex::ChainIndex(ChainState& chain) {
   rebuild(chain);
   chain.set_listener(this);

@@ -27,8 +27,8 @@
 
 class ChainIndex final : public ChainListener {
  public:
-  // Indexes a genesis-less empty chain: rebuild before the first query.
-  ChainIndex() = default;
+  // Indexes nothing (every query finds nothing) until rebuild.
+  ChainIndex();
   // Indexes chain and registers as its listener; unregisters on destruction, so chain must outlive the index
   // unless the chain has dropped the registration itself (a chain replaced by assignment does).
   explicit ChainIndex(ChainState& chain);

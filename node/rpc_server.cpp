@@ -82,23 +82,18 @@ const ChainIndex& current_index(NodeState& state) {
 // " txid:index:amount:height:coinbase" for one coin, written straight into out (a reply may list many thousands).
 void append_utxo_entry(std::string& out, const ChainIndex::AddrCoin& c) {
   static const char digits[] = "0123456789abcdef";
-  char buf[128];
-  char* p = buf;
-  *p++ = ' ';
-  for (size_t i = c.out.txid.size(); i-- > 0;) {
-    *p++ = digits[c.out.txid[i] >> 4];
-    *p++ = digits[c.out.txid[i] & 15];
+  char hex[65] = {' '};
+  for (size_t i = 0; i < 32; ++i) {
+    hex[1 + 2 * i] = digits[c.out.txid[31 - i] >> 4];
+    hex[2 + 2 * i] = digits[c.out.txid[31 - i] & 15];
   }
-  char* end = buf + sizeof buf;
-  *p++ = ':';
-  p = std::to_chars(p, end, c.out.index).ptr;
-  *p++ = ':';
-  p = std::to_chars(p, end, c.amount).ptr;
-  *p++ = ':';
-  p = std::to_chars(p, end, c.height).ptr;
-  *p++ = ':';
-  *p++ = c.coinbase ? '1' : '0';
-  out.append(buf, static_cast<size_t>(p - buf));
+  out.append(hex, sizeof hex);
+  for (uint64_t n : {uint64_t{c.out.index}, c.amount, c.height}) {
+    char num[24] = {':'};
+    const char* stop = std::to_chars(num + 1, num + sizeof num, n).ptr;
+    out.append(num, static_cast<size_t>(stop - num));
+  }
+  out += c.coinbase ? ":1" : ":0";
 }
 
 std::string rpc_getutxos(NodeState& state, std::string_view arg) {
