@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <utility>
 
 #include "util/text.h"
@@ -194,86 +193,59 @@ std::string getblock_json(const ChainState& chain, const BlockQuery& query) {
   return out;
 }
 
-std::string gettx_json(const ChainState& chain, const Hash32& wanted) {
-  const uint64_t tip = chain.tip_height();
-  for (uint64_t d = tip + 1; d-- > 0;) {
-    const Block b = chain.block_at(d);
-    for (const Transaction& tx : b.txs) {
-      if (txid(tx) != wanted) continue;
-      bool coinbase = is_coinbase(tx);
-      std::string out;
-      appendf(out,
-              "{\"txid\":\"%s\",\"block\":%llu,\"blockhash\":\"%s\",\"confirmations\":%llu,\"time\":%llu,"
-              "\"coinbase\":%s,\"vin\":",
-              hash_hex(wanted).c_str(), static_cast<unsigned long long>(d), hash_hex(chain.id_at(d)).c_str(),
-              static_cast<unsigned long long>(tip - d + 1), static_cast<unsigned long long>(b.header.time),
-              json_bool(coinbase));
-      append_inputs(out, tx, coinbase);
-      out += ",\"vout\":";
-      append_outputs(out, tx);
-      appendf(out, ",\"total_out\":%llu}", static_cast<unsigned long long>(total_out(tx)));
-      return out;
-    }
-  }
-  return JSON_TX_NOT_FOUND;
+TxFound find_tx(const ChainState& chain, const ChainIndex& index, const Hash32& wanted) {
+  TxFound f;
+  auto place = index.find_tx(wanted);
+  if (!place) return f;
+  f.found = true;
+  f.txid = wanted;
+  f.height = place->height;
+  f.block_id = chain.id_at(place->height);
+  f.confirmations = chain.tip_height() - place->height + 1;
+  Block b = chain.block_at(place->height);
+  f.time = b.header.time;
+  f.tx = std::move(b.txs[place->position]);
+  return f;
 }
 
-std::string getaddrtxs_json(const ChainState& chain, const std::vector<uint8_t>& address, std::string_view typed) {
-  struct Match {
-    Hash32 txid;
-    uint64_t height;
-    uint64_t time;
-    Amount received;
-    Amount sent;
-    bool coinbase;
-  };
-  // Every output ever created on the active chain, because a spending input names only its outpoint.
-  std::map<OutPoint, std::pair<const std::vector<uint8_t>*, Amount>> outputs;
-  std::vector<Hash32> ids;  // txids in chain order, so the second pass does not hash everything again
-  std::vector<Block> blocks;
-  blocks.reserve(chain.next_height());
-  for (uint64_t h = 0; h <= chain.tip_height(); ++h) blocks.push_back(chain.block_at(h));
-  for (const Block& b : blocks) {
-    for (const Transaction& tx : b.txs) {
-      Hash32 id = txid(tx);
-      ids.push_back(id);
-      for (uint32_t i = 0; i < tx.outputs.size(); ++i)
-        outputs.insert_or_assign(OutPoint{id, i}, std::make_pair(&tx.outputs[i].lock, tx.outputs[i].amount));
-    }
-  }
+std::string gettx_json(const TxFound& f) {
+  if (!f.found) return JSON_TX_NOT_FOUND;
+  const Transaction& tx = f.tx;
+  bool coinbase = is_coinbase(tx);
+  std::string out;
+  appendf(out,
+          "{\"txid\":\"%s\",\"block\":%llu,\"blockhash\":\"%s\",\"confirmations\":%llu,\"time\":%llu,"
+          "\"coinbase\":%s,\"vin\":",
+          hash_hex(f.txid).c_str(), static_cast<unsigned long long>(f.height), hash_hex(f.block_id).c_str(),
+          static_cast<unsigned long long>(f.confirmations), static_cast<unsigned long long>(f.time),
+          json_bool(coinbase));
+  append_inputs(out, tx, coinbase);
+  out += ",\"vout\":";
+  append_outputs(out, tx);
+  appendf(out, ",\"total_out\":%llu}", static_cast<unsigned long long>(total_out(tx)));
+  return out;
+}
 
-  std::vector<Match> matches;
-  size_t n = 0;
-  for (uint64_t h = 0; h < blocks.size(); ++h) {
-    const Block& b = blocks[h];
-    for (const Transaction& tx : b.txs) {
-      const Hash32& id = ids[n++];
-      Amount received = 0;
-      for (const auto& o : tx.outputs)
-        if (o.lock == address) received += o.amount;
-      bool coinbase = is_coinbase(tx);
-      Amount sent = 0;
-      if (!coinbase) {
-        for (const auto& in : tx.inputs) {
-          auto it = outputs.find(in.prevout);
-          if (it != outputs.end() && *it->second.first == address) sent += it->second.second;
-        }
-      }
-      if (received != 0 || sent != 0) matches.push_back({id, h, b.header.time, received, sent, coinbase});
-    }
+AddrTxsFound find_addr_txs(const ChainState& chain, const ChainIndex& index, const std::vector<uint8_t>& address) {
+  AddrTxsFound f;
+  f.tip = chain.tip_height();
+  for (const ChainIndex::AddrTx& t : index.address_txs(address, MAX_LISTED_ADDR_TXS, &f.count)) {
+    f.rows.push_back({t.txid, t.height, chain.header_at(t.height).time, t.received, t.sent, t.coinbase});
   }
+  return f;
+}
 
+std::string getaddrtxs_json(const AddrTxsFound& f, std::string_view typed) {
   std::string out = "{\"address\":\"";
   out.append(typed);
-  appendf(out, "\",\"tip\":%llu,\"txcount\":%zu,\"txs\":[", static_cast<unsigned long long>(chain.tip_height()),
-          matches.size());
-  size_t listed = 0;
-  for (auto it = matches.rbegin(); it != matches.rend() && listed < MAX_LISTED_ADDR_TXS; ++it, ++listed) {
-    if (listed) out += ",";
+  appendf(out, "\",\"tip\":%llu,\"txcount\":%zu,\"txs\":[", static_cast<unsigned long long>(f.tip), f.count);
+  for (size_t i = 0; i < f.rows.size(); ++i) {
+    const AddrTxsFound::Row& r = f.rows[i];
+    if (i) out += ",";
     appendf(out, "{\"txid\":\"%s\",\"height\":%llu,\"time\":%llu,\"received\":%llu,\"sent\":%llu,\"coinbase\":%s}",
-            hash_hex(it->txid).c_str(), static_cast<unsigned long long>(it->height),
-            static_cast<unsigned long long>(it->time), static_cast<unsigned long long>(it->received),
-            static_cast<unsigned long long>(it->sent), json_bool(it->coinbase));
+            hash_hex(r.txid).c_str(), static_cast<unsigned long long>(r.height),
+            static_cast<unsigned long long>(r.time), static_cast<unsigned long long>(r.received),
+            static_cast<unsigned long long>(r.sent), json_bool(r.coinbase));
   }
   out += "]}";
   return out;

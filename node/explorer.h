@@ -1,5 +1,5 @@
 // The explorer's read-only queries as compact one-line JSON, computed from the chain state and the pool at the
-// moment of the request; there is no index. Errors are JSON objects with the single key "error", never exceptions.
+// moment of the request; transactions are found through the chain's index (node/chain_index.h). Errors are JSON objects with the single key "error", never exceptions.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "chain/chainstate.h"
 #include "chain/mempool.h"
 #include "chain/params.h"
+#include "node/chain_index.h"
 
 // The error replies, byte for byte.
 inline constexpr const char* JSON_BAD_BLOCK_ID = "{\"error\":\"bad block id\"}";
@@ -56,10 +57,39 @@ std::string chaininfo_json(const ChainInfo& info, int peers, uint64_t uptime);
 std::string recentblocks_json(const ChainState& chain, int count);
 // A block by id (from the whole block index, side branches included) or by active-chain height.
 std::string getblock_json(const ChainState& chain, const BlockQuery& query);
+// gettx and getaddrtxs come in two steps: find_* (chain_lock held, index following chain) copies what the reply
+// needs, and the *_json formatter that takes the copy runs without any lock.
+
 // The first transaction with this txid on the active chain, searching from the tip down; the pool is not searched.
-std::string gettx_json(const ChainState& chain, const Hash32& txid);
-// Transactions of the active chain that pay to or spend from address, newest first, at most 200 listed.
+struct TxFound {
+  bool found = false;
+  Hash32 txid{};
+  uint64_t height = 0;
+  Hash32 block_id{};
+  uint64_t confirmations = 0;  // tip height - height + 1
+  uint64_t time = 0;           // of the block
+  Transaction tx;
+};
+TxFound find_tx(const ChainState& chain, const ChainIndex& index, const Hash32& txid);
+std::string gettx_json(const TxFound& found);
+
+// Transactions of the active chain that pay to or spend from address, newest first, at most 200 listed; the
+// count covers all of them.
+struct AddrTxsFound {
+  struct Row {
+    Hash32 txid{};
+    uint64_t height = 0;
+    uint64_t time = 0;  // of the block
+    Amount received = 0;
+    Amount sent = 0;
+    bool coinbase = false;
+  };
+  uint64_t tip = 0;
+  size_t count = 0;
+  std::vector<Row> rows;
+};
+AddrTxsFound find_addr_txs(const ChainState& chain, const ChainIndex& index, const std::vector<uint8_t>& address);
 // typed = the argument as the client wrote it, echoed back unchanged.
-std::string getaddrtxs_json(const ChainState& chain, const std::vector<uint8_t>& address, std::string_view typed);
+std::string getaddrtxs_json(const AddrTxsFound& found, std::string_view typed);
 // The pool in its order, each fee re-computed against the tip (0 when the transaction no longer passes).
 std::string getmempool_json(const ChainState& chain, const Mempool& pool);

@@ -21,6 +21,7 @@
 #include "chain/mempool.h"
 #include "chain/params.h"
 #include "crypto/pow.h"
+#include "node/chain_index.h"
 #include "node/file_saves.h"
 #include "node/locks.h"
 #include "node/peer.h"
@@ -52,6 +53,9 @@ struct NodeState {
   // Fixed for the life of the state: the network of chain (the same object as chain.params()).
   const ChainParams& params;
   ChainState chain;
+  // Indexes chain for the explorer and getutxos, registered as its listener. Whoever replaces chain (start-up
+  // loading chain.dat) rebuilds it and registers it again.
+  ChainIndex chain_index{chain};
   Mempool mempool;
   // Checks the blocks that arrive from peers or RPC; used only under chain_lock.
   PowScratchpad check_scratchpad;

@@ -1,6 +1,7 @@
 #include "node/rpc_server.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -71,25 +72,44 @@ std::string rpc_sendtx(NodeState& state, std::string_view arg) {
   return "OK " + hash_hex(result.txid);
 }
 
+// The chain's index, first brought up to the chain when something replaced the chain behind its back.
+// Requires: chain_lock held.
+const ChainIndex& current_index(NodeState& state) {
+  if (!state.chain_index.follows(state.chain)) state.chain_index.rebuild(state.chain);
+  return state.chain_index;
+}
+
+// " txid:index:amount:height:coinbase" for one coin, written straight into out (a reply may list many thousands).
+void append_utxo_entry(std::string& out, const ChainIndex::AddrCoin& c) {
+  static const char digits[] = "0123456789abcdef";
+  char hex[65] = {' '};
+  for (size_t i = 0; i < 32; ++i) {
+    hex[1 + 2 * i] = digits[c.out.txid[31 - i] >> 4];
+    hex[2 + 2 * i] = digits[c.out.txid[31 - i] & 15];
+  }
+  out.append(hex, sizeof hex);
+  for (uint64_t n : {uint64_t{c.out.index}, c.amount, c.height}) {
+    char num[24] = {':'};
+    const char* stop = std::to_chars(num + 1, num + sizeof num, n).ptr;
+    out.append(num, static_cast<size_t>(stop - num));
+  }
+  out += c.coinbase ? ":1" : ":0";
+}
+
 std::string rpc_getutxos(NodeState& state, std::string_view arg) {
   std::vector<uint8_t> address;
   if (!decode_address(arg, &address)) return "ERR bad address";
-  std::string entries;
-  size_t count = 0;
+  std::vector<ChainIndex::AddrCoin> coins;
   uint64_t height = 0;
   {
     std::lock_guard<GlobalMutex> lock(state.chain_lock);
     height = state.chain.tip_height();
-    for (const auto& [outpoint, coin] : state.chain.utxo) {
-      if (coin.lock != address) continue;
-      ++count;
-      entries += ' ';
-      entries += hash_hex(outpoint.txid);
-      entries += ':' + std::to_string(outpoint.index) + ':' + std::to_string(coin.amount) + ':' +
-                 std::to_string(coin.height) + ':' + (coin.coinbase ? '1' : '0');
-    }
+    coins = current_index(state).coins(address);
   }
-  return "OK " + std::to_string(height) + " " + std::to_string(count) + entries;
+  std::string out = "OK " + std::to_string(height) + " " + std::to_string(coins.size());
+  out.reserve(out.size() + coins.size() * 100);
+  for (const ChainIndex::AddrCoin& c : coins) append_utxo_entry(out, c);
+  return out;
 }
 
 std::string rpc_info(NodeState& state, std::string_view) {
@@ -136,15 +156,23 @@ std::string rpc_getblock(NodeState& state, std::string_view arg) {
 std::string rpc_gettx(NodeState& state, std::string_view arg) {
   auto id = hash_from_hex(arg);
   if (!id) return JSON_BAD_TXID;
-  std::lock_guard<GlobalMutex> lock(state.chain_lock);
-  return gettx_json(state.chain, *id);
+  TxFound found;
+  {
+    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    found = find_tx(state.chain, current_index(state), *id);
+  }
+  return gettx_json(found);
 }
 
 std::string rpc_getaddrtxs(NodeState& state, std::string_view arg) {
   std::vector<uint8_t> address;
   if (!decode_address(arg, &address)) return JSON_BAD_ADDRESS;
-  std::lock_guard<GlobalMutex> lock(state.chain_lock);
-  return getaddrtxs_json(state.chain, address, arg);
+  AddrTxsFound found;
+  {
+    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    found = find_addr_txs(state.chain, current_index(state), address);
+  }
+  return getaddrtxs_json(found, arg);
 }
 
 std::string rpc_getmempool(NodeState& state, std::string_view) {

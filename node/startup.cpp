@@ -101,7 +101,12 @@ bool path_exists(const std::string& path) {
 // Loads chain.dat, or starts a genesis-only chain. An existing file that does not load is moved aside first, never
 // overwritten: it may be the only copy of a long chain that a newer build or a repair can still read.
 bool load_or_create_chain(NodeState& state) {
-  if (load_chain(CHAIN_FILE, &state.chain)) return true;
+  if (load_chain(CHAIN_FILE, &state.chain)) {
+    // Loading replaced the chain, and with it the index's registration.
+    state.chain_index.rebuild(state.chain);
+    state.chain.set_listener(&state.chain_index);
+    return true;
+  }
   if (path_exists(CHAIN_FILE)) {
     // A whole chain of the other network is the one unreadable file the user can fix with a setting.
     const std::string network = chain_file_network(CHAIN_FILE);

@@ -2,6 +2,7 @@
 #include "chain/template.h"
 #include "crypto/pow.h"
 #include "tests/network.h"
+#include "tests/unit/node/explorer_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,23 @@ class Explorer : public ::testing::Test {
       }
       append_block(chain, std::move(extra), ADDR_A);
     }
+  }
+
+  // The queries on an index built from the chain as it is now (append_block does not tell a listener), each
+  // checked against the scan the node used before it had an index.
+  std::string gettx(const Hash32& id) const {
+    ChainIndex index;
+    index.rebuild(chain);
+    std::string reply = gettx_json(find_tx(chain, index, id));
+    EXPECT_EQ(reply, scan_gettx_json(chain, id));
+    return reply;
+  }
+  std::string addrtxs(const std::vector<uint8_t>& address, std::string_view typed) const {
+    ChainIndex index;
+    index.rebuild(chain);
+    std::string reply = getaddrtxs_json(find_addr_txs(chain, index, address), typed);
+    EXPECT_EQ(reply, scan_getaddrtxs_json(chain, address, typed));
+    return reply;
   }
 
   ChainState chain{params()};
@@ -176,21 +194,21 @@ TEST_F(Explorer, GetBlockFindsASideBranchBlockAtItsOwnHeight) {
 
 TEST_F(Explorer, GetTx) {
   const Hash32 genesis_cb = txid(chain.block_at(0).txs[0]);
-  std::string g = gettx_json(chain, genesis_cb);
+  std::string g = gettx(genesis_cb);
   EXPECT_EQ(g.rfind("{\"txid\":\"" + hash_hex(genesis_cb) + "\",\"block\":0,\"blockhash\":\"" +
                         hash_hex(chain.id_at(0)) + "\",\"confirmations\":5,\"time\":1735689600,\"coinbase\":true,",
                     0),
             0u)
       << g;
 
-  EXPECT_EQ(gettx_json(chain, txid(p2)),
+  EXPECT_EQ(gettx(txid(p2)),
             "{\"txid\":\"" + hash_hex(txid(p2)) + "\",\"block\":4,\"blockhash\":\"" + hash_hex(chain.id_at(4)) +
                 "\",\"confirmations\":1,\"time\":1735689840,\"coinbase\":false,\"vin\":[{\"txid\":\"" +
                 hash_hex(txid(p1)) + "\",\"index\":0}],\"vout\":[{\"amount\":990000000,\"addr\":\"" + HEX_A +
                 "\"}],\"total_out\":990000000}");
 
   Transaction pooled = payment(txid(p2), 0, {{1, ADDR_B}});
-  EXPECT_EQ(gettx_json(chain, txid(pooled)), "{\"error\":\"tx not found\"}");
+  EXPECT_EQ(gettx(txid(pooled)), "{\"error\":\"tx not found\"}");
 }
 
 TEST_F(Explorer, GetAddrTxsNewestFirstWithReceivedAndSent) {
@@ -202,18 +220,18 @@ TEST_F(Explorer, GetAddrTxsNewestFirstWithReceivedAndSent) {
   };
   std::vector<Block> b;
   for (uint64_t h = 0; h <= chain.tip_height(); ++h) b.push_back(chain.block_at(h));
-  EXPECT_EQ(getaddrtxs_json(chain, ADDR_A, HEX_A),
+  EXPECT_EQ(addrtxs(ADDR_A, HEX_A),
             "{\"address\":\"" + HEX_A + "\",\"tip\":4,\"txcount\":6,\"txs\":[" + entry(p2, 4, 990000000, 0, false) +
                 "," + entry(b[4].txs[0], 4, 5000000000, 0, true) + "," + entry(p1, 3, 3999000000, 5000000000, false) +
                 "," + entry(b[3].txs[0], 3, 5000000000, 0, true) + "," + entry(b[2].txs[0], 2, 5000000000, 0, true) +
                 "," + entry(b[1].txs[0], 1, 5000000000, 0, true) + "]}");
 
   const std::string upper_b(64, 'B');  // echoed as typed
-  EXPECT_EQ(getaddrtxs_json(chain, ADDR_B, upper_b),
+  EXPECT_EQ(addrtxs(ADDR_B, upper_b),
             "{\"address\":\"" + upper_b + "\",\"tip\":4,\"txcount\":2,\"txs\":[" +
                 entry(p2, 4, 0, 1000000000, false) + "," + entry(p1, 3, 1000000000, 0, false) + "]}");
 
-  EXPECT_EQ(getaddrtxs_json(chain, std::vector<uint8_t>(32, 0x01), std::string(64, '1')),
+  EXPECT_EQ(addrtxs(std::vector<uint8_t>(32, 0x01), std::string(64, '1')),
             "{\"address\":\"" + std::string(64, '1') + "\",\"tip\":4,\"txcount\":0,\"txs\":[]}");
 }
 
@@ -225,7 +243,7 @@ TEST_F(Explorer, GetAddrTxsListsThe200NewestAndCountsAll) {
     txs.push_back(tx);
   }
   append_block(chain, txs, ADDR_A);
-  std::string reply = getaddrtxs_json(chain, many, std::string(64, 'c'));
+  std::string reply = addrtxs(many, std::string(64, 'c'));
   EXPECT_EQ(reply.rfind("{\"address\":\"" + std::string(64, 'c') + "\",\"tip\":5,\"txcount\":250,\"txs\":[{\"txid\":\"" +
                             hash_hex(txid(txs[249])) + "\"",
                         0),

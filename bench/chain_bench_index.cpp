@@ -1,0 +1,188 @@
+// The explorer's and getutxos's queries on the 100k-block chain through the chain index: the whole request and
+// the part that runs under chain_lock (finding and copying), next to the whole-chain scans they replaced; the
+// index's rebuild, its per-block update, and its memory per 100k transactions.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <charconv>
+#include <ctime>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scale_fixture.h"
+#include "chain/params.h"
+#include "node/chain_index.h"
+#include "node/explorer.h"
+
+namespace {
+
+constexpr uint64_t kBlocks = 100'000;
+
+uint64_t heap_in_use() { return mallinfo2().uordblks; }
+
+struct Indexed {
+  const ScaleFixture& f;
+  std::unique_ptr<ChainIndex> index;
+  uint64_t index_bytes = 0;
+  double rebuild_ms = 0;
+};
+
+const Indexed& indexed() {
+  static Indexed* built = [] {
+    const ScaleFixture& f = scale_fixture(kBlocks);
+    auto* i = new Indexed{f, nullptr};
+    malloc_trim(0);
+    const uint64_t before = heap_in_use();
+    const std::clock_t start = std::clock();
+    i->index = std::make_unique<ChainIndex>();
+    i->index->rebuild(f.chain);
+    i->rebuild_ms = 1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    i->index_bytes = heap_in_use() - before;
+    return i;
+  }();
+  return *built;
+}
+
+const std::vector<uint8_t>& busy_address() { return indexed().f.keys[0].addr; }
+
+// A payment about halfway up the chain.
+Hash32 middle_txid() {
+  const ChainState& c = indexed().f.chain;
+  return txid(c.block_at(c.tip_height() / 2).txs.back());
+}
+
+// getutxos's reply as rpc_server.cpp writes it outside chain_lock.
+void append_utxo_entry(std::string& out, const ChainIndex::AddrCoin& c) {
+  static const char digits[] = "0123456789abcdef";
+  char hex[65] = {' '};
+  for (size_t i = 0; i < 32; ++i) {
+    hex[1 + 2 * i] = digits[c.out.txid[31 - i] >> 4];
+    hex[2 + 2 * i] = digits[c.out.txid[31 - i] & 15];
+  }
+  out.append(hex, sizeof hex);
+  for (uint64_t n : {uint64_t{c.out.index}, c.amount, c.height}) {
+    char num[24] = {':'};
+    const char* stop = std::to_chars(num + 1, num + sizeof num, n).ptr;
+    out.append(num, static_cast<size_t>(stop - num));
+  }
+  out += c.coinbase ? ":1" : ":0";
+}
+
+std::string utxos_reply(uint64_t height, const std::vector<ChainIndex::AddrCoin>& coins) {
+  std::string out = "OK " + std::to_string(height) + " " + std::to_string(coins.size());
+  out.reserve(out.size() + coins.size() * 100);
+  for (const ChainIndex::AddrCoin& c : coins) append_utxo_entry(out, c);
+  return out;
+}
+
+void BM_IndexRebuildAndMemory(benchmark::State& state) {
+  const Indexed& i = indexed();
+  for (auto _ : state) benchmark::DoNotOptimize(i.index.get());
+  const double per_100k_tx = 100'000.0 / static_cast<double>(i.f.transactions);
+  state.counters["blocks"] = static_cast<double>(i.f.chain.tip_height());
+  state.counters["txs"] = static_cast<double>(i.f.transactions);
+  state.counters["rebuild_cpu_ms"] = i.rebuild_ms;
+  state.counters["MB_per_100k_tx"] = static_cast<double>(i.index_bytes) * per_100k_tx / 1e6;
+}
+BENCHMARK(BM_IndexRebuildAndMemory)->Iterations(1);
+
+void BM_GetAddrTxs(benchmark::State& state) {
+  const Indexed& i = indexed();
+  size_t count = 0;
+  for (auto _ : state) {
+    AddrTxsFound found = find_addr_txs(i.f.chain, *i.index, busy_address());
+    count = found.count;
+    benchmark::DoNotOptimize(getaddrtxs_json(found, "typed"));
+  }
+  state.counters["txcount"] = static_cast<double>(count);
+}
+BENCHMARK(BM_GetAddrTxs)->Unit(benchmark::kMicrosecond);
+
+void BM_GetAddrTxsLocked(benchmark::State& state) {
+  const Indexed& i = indexed();
+  for (auto _ : state) benchmark::DoNotOptimize(find_addr_txs(i.f.chain, *i.index, busy_address()));
+}
+BENCHMARK(BM_GetAddrTxsLocked)->Unit(benchmark::kMicrosecond);
+
+void BM_GetTx(benchmark::State& state) {
+  const Indexed& i = indexed();
+  const Hash32 id = middle_txid();
+  for (auto _ : state) benchmark::DoNotOptimize(gettx_json(find_tx(i.f.chain, *i.index, id)));
+}
+BENCHMARK(BM_GetTx)->Unit(benchmark::kMicrosecond);
+
+void BM_GetTxLocked(benchmark::State& state) {
+  const Indexed& i = indexed();
+  const Hash32 id = middle_txid();
+  for (auto _ : state) benchmark::DoNotOptimize(find_tx(i.f.chain, *i.index, id));
+}
+BENCHMARK(BM_GetTxLocked)->Unit(benchmark::kMicrosecond);
+
+// What gettx did before: every block from the tip down, every txid hashed, until the wanted one.
+void BM_GetTxScanBefore(benchmark::State& state) {
+  const Indexed& i = indexed();
+  const Hash32 id = middle_txid();
+  for (auto _ : state) {
+    bool found = false;
+    for (uint64_t h = i.f.chain.tip_height() + 1; h-- > 0 && !found;) {
+      for (const Transaction& tx : i.f.chain.block_at(h).txs) found = found || txid(tx) == id;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_GetTxScanBefore)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_GetUtxos(benchmark::State& state) {
+  const Indexed& i = indexed();
+  size_t coins = 0;
+  for (auto _ : state) {
+    std::vector<ChainIndex::AddrCoin> found = i.index->coins(busy_address());
+    coins = found.size();
+    benchmark::DoNotOptimize(utxos_reply(i.f.chain.tip_height(), found));
+  }
+  state.counters["coins"] = static_cast<double>(coins);
+}
+BENCHMARK(BM_GetUtxos)->Unit(benchmark::kMicrosecond);
+
+void BM_GetUtxosLocked(benchmark::State& state) {
+  const Indexed& i = indexed();
+  for (auto _ : state) benchmark::DoNotOptimize(i.index->coins(busy_address()));
+}
+BENCHMARK(BM_GetUtxosLocked)->Unit(benchmark::kMicrosecond);
+
+// What getutxos did before, all under chain_lock: the whole UTXO set compared lock by lock.
+void BM_GetUtxosScanBefore(benchmark::State& state) {
+  const Indexed& i = indexed();
+  for (auto _ : state) {
+    std::vector<ChainIndex::AddrCoin> found;
+    for (const auto& [outpoint, coin] : i.f.chain.utxo) {
+      if (coin.lock == busy_address()) found.push_back({outpoint, coin.amount, coin.height, coin.coinbase});
+    }
+    benchmark::DoNotOptimize(utxos_reply(i.f.chain.tip_height(), found));
+  }
+  state.counters["utxo_set"] = static_cast<double>(i.f.chain.utxo.size());
+}
+BENCHMARK(BM_GetUtxosScanBefore)->Unit(benchmark::kMillisecond);
+
+// The index's share of connecting a block (and of taking it off): the tip block out and back in.
+void BM_IndexUpdateOneBlock(benchmark::State& state) {
+  const Indexed& i = indexed();
+  static ChainIndex* own = [] {
+    auto* c = new ChainIndex();
+    c->rebuild(indexed().f.chain);
+    return c;
+  }();
+  const uint64_t h = i.f.chain.tip_height();
+  const Block tip = i.f.chain.block_at(h);
+  static const BlockUndo undo = i.f.chain.undo_at(h);
+  for (auto _ : state) {
+    own->disconnected(tip, h, undo);
+    own->connected(tip, h, undo);
+  }
+}
+BENCHMARK(BM_IndexUpdateOneBlock)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

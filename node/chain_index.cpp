@@ -1,0 +1,566 @@
+#include "node/chain_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+
+namespace {
+
+constexpr uint32_t COINBASE_BIT = 0x80000000u;
+constexpr size_t MIN_SLOTS = 1024;
+
+std::string_view lock_view(const std::vector<uint8_t>& lock) {
+  return {reinterpret_cast<const char*>(lock.data()), lock.size()};
+}
+
+uint64_t first_word(const Hash32& h) {
+  uint64_t v;
+  std::memcpy(&v, h.data(), sizeof v);
+  return v;
+}
+
+struct OutPointHash {
+  size_t operator()(const OutPoint& o) const { return first_word(o.txid) ^ (uint64_t{o.index} * 0x9E3779B97F4A7C15ull); }
+};
+
+// Tells a block apart from any other at the same height without the proof-of-work hash that names it.
+uint64_t header_print(const BlockHeader& h) {
+  const std::vector<uint8_t> bytes = serialize_header(h);
+  return first_word(hash256(bytes.data(), bytes.size()));
+}
+
+struct Touch {
+  uint32_t addr;
+  Amount received;
+  Amount sent;
+};
+
+}  // namespace
+
+// The chain's UTXO set as replayed so far, with the address ids of its locks, plus one decoded block kept for
+// inputs that name outputs outside the set.
+struct ChainIndex::Rebuild {
+  struct Live {
+    uint32_t addr;
+    Amount amount;
+    uint32_t height;
+    bool coinbase;
+  };
+  const ChainState* chain;
+  std::unordered_map<OutPoint, Live, OutPointHash> live;
+  uint64_t cached_height = UINT64_MAX;
+  Block cached;
+};
+
+namespace {
+
+constexpr size_t CHUNK_MAX = 128;
+constexpr size_t CHUNK_MERGE = 32;
+
+// The UTXO set's order: txid as a 256-bit little-endian number, then output index.
+bool entry_before(const Hash32& txid, uint32_t out, const Hash32& other_txid, uint32_t other_out) {
+  for (size_t i = txid.size(); i-- > 0;) {
+    if (txid[i] != other_txid[i]) return txid[i] < other_txid[i];
+  }
+  return out < other_out;
+}
+
+}  // namespace
+
+size_t ChainIndex::CoinList::chunk_for(const Hash32& txid, uint32_t out) const {
+  // The last chunk whose first entry is not after the outpoint (the first chunk when every one is).
+  size_t lo = 0, hi = chunks_.size();
+  while (hi - lo > 1) {
+    const size_t mid = (lo + hi) / 2;
+    const CoinEntry& first = chunks_[mid].front();
+    if (entry_before(txid, out, first.txid, first.out)) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  return lo;
+}
+
+ChainIndex::CoinEntry* ChainIndex::CoinList::find(const Hash32& txid, uint32_t out) {
+  if (chunks_.empty()) return nullptr;
+  auto& chunk = chunks_[chunk_for(txid, out)];
+  auto it = std::lower_bound(chunk.begin(), chunk.end(), std::make_pair(&txid, out),
+                             [](const CoinEntry& e, const std::pair<const Hash32*, uint32_t>& k) {
+                               return entry_before(e.txid, e.out, *k.first, k.second);
+                             });
+  return it != chunk.end() && it->txid == txid && it->out == out ? &*it : nullptr;
+}
+
+bool ChainIndex::CoinList::put(const CoinEntry& e, CoinEntry* old) {
+  if (CoinEntry* found = find(e.txid, e.out)) {
+    *old = *found;
+    *found = e;
+    return true;
+  }
+  if (chunks_.empty()) {
+    chunks_.emplace_back(1, e);
+    return false;
+  }
+  const size_t c = chunk_for(e.txid, e.out);
+  auto& chunk = chunks_[c];
+  auto it = std::lower_bound(chunk.begin(), chunk.end(), e, [](const CoinEntry& x, const CoinEntry& y) {
+    return entry_before(x.txid, x.out, y.txid, y.out);
+  });
+  chunk.insert(it, e);
+  if (chunk.size() > CHUNK_MAX) {
+    std::vector<CoinEntry> upper(chunk.begin() + CHUNK_MAX / 2, chunk.end());
+    chunk.resize(CHUNK_MAX / 2);
+    chunks_.insert(chunks_.begin() + static_cast<ptrdiff_t>(c) + 1, std::move(upper));
+  }
+  return false;
+}
+
+bool ChainIndex::CoinList::remove(const Hash32& txid, uint32_t out) {
+  CoinEntry* found = find(txid, out);
+  if (found == nullptr) return false;
+  const size_t c = chunk_for(txid, out);
+  auto& chunk = chunks_[c];
+  chunk.erase(chunk.begin() + (found - chunk.data()));
+  if (chunk.empty()) {
+    chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(c));
+  } else if (c + 1 < chunks_.size() && chunk.size() + chunks_[c + 1].size() <= CHUNK_MERGE) {
+    chunk.insert(chunk.end(), chunks_[c + 1].begin(), chunks_[c + 1].end());
+    chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(c) + 1);
+  }
+  return true;
+}
+
+void ChainIndex::CoinList::append_to(std::vector<AddrCoin>* out) const {
+  for (const auto& chunk : chunks_) {
+    for (const CoinEntry& e : chunk) {
+      out->push_back(AddrCoin{OutPoint{e.txid, e.out}, e.amount, e.height & ~COINBASE_BIT, (e.height & COINBASE_BIT) != 0});
+    }
+  }
+}
+
+ChainIndex::ChainIndex() { clear(); }
+
+ChainIndex::ChainIndex(ChainState& chain) {
+  rebuild(chain);
+  chain.set_listener(this);
+  registered_ = &chain;
+}
+
+ChainIndex::~ChainIndex() {
+  if (registered_ != nullptr) registered_->set_listener(nullptr);
+}
+
+void ChainIndex::clear() {
+  txids_.clear();
+  block_first_.clear();
+  prints_.clear();
+  slots_.assign(MIN_SLOTS, 0);
+  slots_used_ = 0;
+  addr_ids_.clear();
+  addr_names_.clear();
+  addrs_.clear();
+  shadows_.clear();
+  loose_.clear();
+}
+
+void ChainIndex::rebuild(const ChainState& chain) {
+  clear();
+  Rebuild rb;
+  rb.chain = &chain;
+  for (uint64_t h = 0; h <= chain.tip_height(); ++h) {
+    const Block b = chain.block_at(h);
+    prints_.push_back(header_print(b.header));
+    add_block(b, static_cast<uint32_t>(h), nullptr, &rb);
+  }
+  // Inputs naming a transaction that only came later in the chain.
+  for (Loose& l : loose_) {
+    auto n = lowest_occurrence(l.prevout.txid);
+    if (!n) continue;
+    const uint64_t h = height_of(*n);
+    if (rb.cached_height != h) {
+      rb.cached = chain.block_at(h);
+      rb.cached_height = h;
+    }
+    const Transaction& tx = rb.cached.txs[*n - block_first_[h]];
+    if (l.prevout.index >= tx.outputs.size()) continue;
+    l.resolved = true;
+    l.addr = intern(tx.outputs[l.prevout.index].lock);
+    l.amount = tx.outputs[l.prevout.index].amount;
+    adjust(l.addr, l.height, l.position, 0, l.amount, true);
+  }
+}
+
+bool ChainIndex::follows(const ChainState& chain) const {
+  return prints_.size() == chain.next_height() && prints_.back() == header_print(chain.header_at(chain.tip_height()));
+}
+
+void ChainIndex::connected(const Block& b, uint64_t height, const BlockUndo& undo) {
+  const uint32_t first = static_cast<uint32_t>(txids_.size());
+  prints_.push_back(header_print(b.header));
+  add_block(b, static_cast<uint32_t>(height), &undo, nullptr);
+  // A trusted chain's input may name a transaction no block held until now.
+  for (Loose& l : loose_) {
+    if (l.resolved) continue;
+    std::vector<uint32_t> found;
+    occurrences(l.prevout.txid, &found);
+    for (uint32_t n : found) {
+      if (n < first) continue;
+      const Transaction& tx = b.txs[n - first];
+      if (l.prevout.index >= tx.outputs.size()) break;
+      l.resolved = true;
+      l.addr = intern(tx.outputs[l.prevout.index].lock);
+      l.amount = tx.outputs[l.prevout.index].amount;
+      adjust(l.addr, l.height, l.position, 0, l.amount, true);
+      break;
+    }
+  }
+}
+
+ChainIndex::Spend ChainIndex::spend_from_rebuild(const OutPoint& prevout, Rebuild& rb) {
+  auto it = rb.live.find(prevout);
+  if (it != rb.live.end()) {
+    Spend s{Spend::Coin, it->second.addr, it->second.amount, it->second.height, it->second.coinbase};
+    rb.live.erase(it);
+    return s;
+  }
+  auto n = lowest_occurrence(prevout.txid);
+  if (!n) return Spend{Spend::Unknown, 0, 0, 0, false};
+  const uint64_t h = height_of(*n);
+  if (rb.cached_height != h) {
+    rb.cached = rb.chain->block_at(h);
+    rb.cached_height = h;
+  }
+  const Transaction& tx = rb.cached.txs[*n - block_first_[h]];
+  if (prevout.index >= tx.outputs.size()) return Spend{Spend::Never, 0, 0, 0, false};
+  const TxOut& out = tx.outputs[prevout.index];
+  return Spend{Spend::Earlier, intern(out.lock), out.amount, 0, false};
+}
+
+void ChainIndex::add_block(const Block& b, uint32_t height, const BlockUndo* undo, Rebuild* rb) {
+  const uint32_t first = static_cast<uint32_t>(txids_.size());
+  block_first_.push_back(first);
+  size_t next_undo = 0;
+  std::vector<Touch> touches;
+  for (size_t i = 0; i < b.txs.size(); ++i) {
+    const Transaction& tx = b.txs[i];
+    const uint32_t n = first + static_cast<uint32_t>(i);
+    const Hash32 id = txid(tx);
+    txids_.push_back(id);
+    table_insert(n);
+    const bool coinbase = is_coinbase(tx);
+    touches.clear();
+    for (const TxIn& in : tx.inputs) {
+      Spend s{Spend::Unknown, 0, 0, 0, false};
+      if (undo != nullptr) {
+        // The undo lists a coin for every input of every transaction after the first.
+        if (i == 0 || next_undo >= undo->spent.size()) continue;
+        const Coin& c = undo->spent[next_undo++];
+        s = Spend{Spend::Coin, intern(c.lock), c.amount, static_cast<uint32_t>(c.height), c.coinbase};
+      } else if (!coinbase) {
+        s = spend_from_rebuild(in.prevout, *rb);
+      }
+      if (coinbase) continue;
+      switch (s.kind) {
+        case Spend::Coin:
+          remove_coin(s.addr, in.prevout.txid, in.prevout.index, height);
+          touches.push_back({s.addr, 0, s.amount});
+          break;
+        case Spend::Earlier:
+          touches.push_back({s.addr, 0, s.amount});
+          break;
+        case Spend::Never:
+          break;
+        case Spend::Unknown:
+          if (rb != nullptr) loose_.push_back(Loose{height, static_cast<uint32_t>(i), in.prevout, false, 0, 0});
+          break;
+      }
+    }
+    for (size_t o = 0; o < tx.outputs.size(); ++o) {
+      const TxOut& out = tx.outputs[o];
+      const uint32_t addr = intern(out.lock);
+      touches.push_back({addr, out.amount, 0});
+      add_coin(addr, CoinEntry{id, static_cast<uint32_t>(o), height | (coinbase ? COINBASE_BIT : 0), out.amount},
+               height);
+      if (rb != nullptr) {
+        rb->live.insert_or_assign(OutPoint{id, static_cast<uint32_t>(o)},
+                                  Rebuild::Live{addr, out.amount, height, coinbase});
+      }
+    }
+    std::sort(touches.begin(), touches.end(), [](const Touch& a, const Touch& c) { return a.addr < c.addr; });
+    for (size_t t = 0; t < touches.size();) {
+      Touch sum{touches[t].addr, 0, 0};
+      for (; t < touches.size() && touches[t].addr == sum.addr; ++t) {
+        sum.received += touches[t].received;
+        sum.sent += touches[t].sent;
+      }
+      if (sum.received == 0 && sum.sent == 0) continue;
+      const uint32_t position = static_cast<uint32_t>(i) | (coinbase ? COINBASE_BIT : 0);
+      addrs_[sum.addr].txs.push_back(HistEntry{height, position, sum.received, sum.sent});
+    }
+  }
+}
+
+void ChainIndex::disconnected(const Block& b, uint64_t height, const BlockUndo& undo) {
+  if (block_first_.size() != height + 1 || txids_.size() - block_first_.back() != b.txs.size()) return;
+  const uint32_t h = static_cast<uint32_t>(height);
+  const uint32_t first = block_first_.back();
+  std::vector<uint32_t> touched;
+  while (!loose_.empty() && loose_.back().height == h) {
+    if (loose_.back().resolved) touched.push_back(loose_.back().addr);
+    loose_.pop_back();
+  }
+  std::vector<size_t> undo_start(b.txs.size(), 0);
+  for (size_t i = 1, k = 0; i < b.txs.size(); ++i) {
+    undo_start[i] = k;
+    k += b.txs[i].inputs.size();
+  }
+  for (size_t i = b.txs.size(); i-- > 0;) {
+    const Transaction& tx = b.txs[i];
+    const Hash32& id = txids_[first + i];
+    for (size_t o = tx.outputs.size(); o-- > 0;) {
+      auto addr = address_id(tx.outputs[o].lock);
+      if (!addr) continue;
+      touched.push_back(*addr);
+      remove_coin(*addr, id, static_cast<uint32_t>(o), h);
+    }
+    if (i == 0 || is_coinbase(tx)) continue;
+    for (size_t j = tx.inputs.size(); j-- > 0;) {
+      const size_t k = undo_start[i] + j;
+      if (k >= undo.spent.size()) continue;
+      const Coin& c = undo.spent[k];
+      const uint32_t addr = intern(c.lock);
+      touched.push_back(addr);
+      const OutPoint& prevout = tx.inputs[j].prevout;
+      CoinEntry old;
+      addrs_[addr].coins.put(
+          CoinEntry{prevout.txid, prevout.index, static_cast<uint32_t>(c.height) | (c.coinbase ? COINBASE_BIT : 0),
+                    c.amount},
+          &old);
+    }
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (uint32_t addr : touched) {
+    auto& v = addrs_[addr].txs;
+    while (!v.empty() && v.back().height == h) v.pop_back();
+  }
+  for (size_t n = txids_.size(); n-- > first;) {
+    table_erase(static_cast<uint32_t>(n));
+    txids_.pop_back();
+  }
+  block_first_.pop_back();
+  prints_.pop_back();
+  for (Loose& l : loose_) {
+    if (!l.resolved || lowest_occurrence(l.prevout.txid)) continue;
+    l.resolved = false;
+    adjust(l.addr, l.height, l.position, 0, l.amount, false);
+  }
+}
+
+void ChainIndex::add_coin(uint32_t addr, const CoinEntry& e, uint32_t height) {
+  CoinEntry old;
+  // A repeated txid overwrites the older copy's coin, which comes back when this block goes.
+  if (addrs_[addr].coins.put(e, &old)) shadows_.push_back(Shadow{height, addr, old});
+}
+
+void ChainIndex::remove_coin(uint32_t addr, const Hash32& txid, uint32_t out, uint32_t height) {
+  if (!shadows_.empty() && shadows_.back().height == height && shadows_.back().addr == addr &&
+      shadows_.back().old.out == out && shadows_.back().old.txid == txid) {
+    if (CoinEntry* e = addrs_[addr].coins.find(txid, out)) *e = shadows_.back().old;
+    shadows_.pop_back();
+    return;
+  }
+  addrs_[addr].coins.remove(txid, out);
+}
+
+void ChainIndex::adjust(uint32_t addr, uint32_t height, uint32_t position, Amount received, Amount sent, bool add) {
+  auto& v = addrs_[addr].txs;
+  auto it = std::lower_bound(v.begin(), v.end(), std::make_pair(height, position),
+                             [](const HistEntry& e, const std::pair<uint32_t, uint32_t>& key) {
+                               return std::make_pair(e.height, e.position & ~COINBASE_BIT) < key;
+                             });
+  const bool found = it != v.end() && it->height == height && (it->position & ~COINBASE_BIT) == position;
+  HistEntry e = found ? *it : HistEntry{height, position, 0, 0};
+  if (add) {
+    e.received += received;
+    e.sent += sent;
+  } else {
+    e.received -= received;
+    e.sent -= sent;
+  }
+  const bool keep = e.received != 0 || e.sent != 0;
+  if (found && keep) {
+    *it = e;
+  } else if (found) {
+    v.erase(it);
+  } else if (keep) {
+    v.insert(it, e);
+  }
+}
+
+uint32_t ChainIndex::intern(const std::vector<uint8_t>& lock) {
+  auto it = addr_ids_.find(lock_view(lock));
+  if (it != addr_ids_.end()) return it->second;
+  const uint32_t id = static_cast<uint32_t>(addr_names_.size());
+  it = addr_ids_.emplace(std::string(lock_view(lock)), id).first;
+  addr_names_.push_back(&it->first);
+  addrs_.emplace_back();
+  return id;
+}
+
+std::optional<uint32_t> ChainIndex::address_id(const std::vector<uint8_t>& lock) const {
+  auto it = addr_ids_.find(lock_view(lock));
+  if (it == addr_ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint32_t ChainIndex::height_of(uint32_t tx) const {
+  auto it = std::upper_bound(block_first_.begin(), block_first_.end(), tx);
+  return static_cast<uint32_t>(it - block_first_.begin() - 1);
+}
+
+size_t ChainIndex::home(const Hash32& txid) const { return first_word(txid) & (slots_.size() - 1); }
+
+void ChainIndex::occurrences(const Hash32& txid, std::vector<uint32_t>* out) const {
+  out->clear();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(txid); slots_[i] != 0; i = (i + 1) & mask) {
+    if (txids_[slots_[i] - 1] == txid) out->push_back(slots_[i] - 1);
+  }
+}
+
+std::optional<uint32_t> ChainIndex::lowest_occurrence(const Hash32& txid) const {
+  std::optional<uint32_t> best;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(txid); slots_[i] != 0; i = (i + 1) & mask) {
+    const uint32_t n = slots_[i] - 1;
+    if (txids_[n] == txid && (!best || n < *best)) best = n;
+  }
+  return best;
+}
+
+void ChainIndex::table_insert(uint32_t tx) {
+  if ((slots_used_ + 1) * 10 > slots_.size() * 7) {
+    std::vector<uint32_t> old;
+    old.swap(slots_);
+    slots_.assign(old.size() * 2, 0);
+    slots_used_ = 0;
+    for (uint32_t v : old) {
+      if (v != 0) table_insert(v - 1);
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(txids_[tx]);
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = tx + 1;
+  ++slots_used_;
+}
+
+void ChainIndex::table_erase(uint32_t tx) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(txids_[tx]);
+  while (slots_[i] != tx + 1) {
+    if (slots_[i] == 0) return;
+    i = (i + 1) & mask;
+  }
+  // Shift later members of the run back so no lookup meets a hole before reaching them.
+  for (size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+    const size_t k = home(txids_[slots_[j] - 1]);
+    const bool movable = i <= j ? (k <= i || k > j) : (k <= i && k > j);
+    if (movable) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = 0;
+  --slots_used_;
+}
+
+std::optional<ChainIndex::TxPlace> ChainIndex::find_tx(const Hash32& txid) const {
+  std::vector<uint32_t> found;
+  occurrences(txid, &found);
+  if (found.empty()) return std::nullopt;
+  const uint32_t top = height_of(*std::max_element(found.begin(), found.end()));
+  uint32_t best = UINT32_MAX;
+  for (uint32_t n : found) {
+    if (n >= block_first_[top] && n < best) best = n;
+  }
+  return TxPlace{top, best - block_first_[top]};
+}
+
+std::vector<ChainIndex::AddrTx> ChainIndex::address_txs(const std::vector<uint8_t>& lock, size_t limit,
+                                                        size_t* total) const {
+  std::vector<AddrTx> out;
+  *total = 0;
+  auto addr = address_id(lock);
+  if (!addr) return out;
+  const auto& v = addrs_[*addr].txs;
+  *total = v.size();
+  for (auto it = v.rbegin(); it != v.rend() && out.size() < limit; ++it) {
+    const uint32_t position = it->position & ~COINBASE_BIT;
+    out.push_back(AddrTx{txids_[block_first_[it->height] + position], it->height, it->received, it->sent,
+                         (it->position & COINBASE_BIT) != 0});
+  }
+  return out;
+}
+
+std::vector<ChainIndex::AddrCoin> ChainIndex::coins(const std::vector<uint8_t>& lock) const {
+  std::vector<AddrCoin> out;
+  auto addr = address_id(lock);
+  if (addr) addrs_[*addr].coins.append_to(&out);
+  return out;
+}
+
+std::string ChainIndex::contents() const {
+  auto name_hex = [&](uint32_t addr) {
+    const std::string& name = *addr_names_[addr];
+    return hex_encode(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  };
+  std::string out;
+  for (size_t h = 0; h < block_first_.size(); ++h) {
+    out += "block " + std::to_string(h) + " " + std::to_string(prints_[h]) + "\n";
+    const size_t end = h + 1 < block_first_.size() ? block_first_[h + 1] : txids_.size();
+    for (size_t n = block_first_[h]; n < end; ++n) out += " " + hash_hex(txids_[n]) + "\n";
+  }
+  bool table_ok = slots_used_ == txids_.size();
+  std::vector<uint32_t> found;
+  for (uint32_t n = 0; n < txids_.size() && table_ok; ++n) {
+    occurrences(txids_[n], &found);
+    table_ok = std::count(found.begin(), found.end(), n) == 1;
+  }
+  out += table_ok ? "txid table ok\n" : "txid table broken\n";
+  std::vector<std::string_view> names;
+  for (const auto& [name, id] : addr_ids_) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  for (std::string_view name : names) {
+    const std::vector<uint8_t> lock(name.begin(), name.end());
+    const uint32_t id = addr_ids_.find(name)->second;
+    const std::vector<AddrCoin> owned = coins(lock);
+    if (addrs_[id].txs.empty() && owned.empty()) continue;
+    out += "address " + hex_encode(lock) + "\n";
+    for (const HistEntry& e : addrs_[id].txs) {
+      out += " tx " + std::to_string(e.height) + ":" + std::to_string(e.position) + " " +
+             std::to_string(e.received) + " " + std::to_string(e.sent) + "\n";
+    }
+    for (const AddrCoin& c : owned) {
+      out += " coin " + hash_hex(c.out.txid) + ":" + std::to_string(c.out.index) + " " + std::to_string(c.amount) +
+             " " + std::to_string(c.height) + (c.coinbase ? " cb\n" : "\n");
+    }
+  }
+  for (const Shadow& s : shadows_) {
+    out += "shadow " + std::to_string(s.height) + " " + name_hex(s.addr) + " " + hash_hex(s.old.txid) + ":" +
+           std::to_string(s.old.out) + " " + std::to_string(s.old.amount) + " " + std::to_string(s.old.height) + "\n";
+  }
+  for (const Loose& l : loose_) {
+    out += "loose " + std::to_string(l.height) + ":" + std::to_string(l.position) + " " + hash_hex(l.prevout.txid) +
+           ":" + std::to_string(l.prevout.index);
+    if (l.resolved) {
+      out += " " + name_hex(l.addr) +
+             " " + std::to_string(l.amount);
+    }
+    out += "\n";
+  }
+  return out;
+}

@@ -1,0 +1,177 @@
+// Indexes over the active chain for the explorer and the wallet-facing queries: where each transaction is, which
+// transactions pay to or spend from each address, and each address's unspent coins. Kept current as the chain's
+// listener (one block at a time, costing the block's size, not the chain's), or rebuilt from a chain in one pass.
+// Every call, listener calls included, must be made under the lock that guards the chain (chain_lock in the node);
+// the answers are copies, so the caller may format them after releasing it.
+//
+// The answers are those of a scan of the whole chain: an input counts as spending the output it names whenever a
+// transaction with that txid is on the active chain (a chain file is trusted and may hold inputs naming outputs
+// that were already spent, that only a later transaction creates, or that never existed), and a repeated txid
+// overwrites its earlier unspent outputs until its block is taken off again.
+//
+// Memory: per transaction its txid and a hash-table slot (about 40 bytes), per address a transaction touches one
+// 24-byte entry, per unspent coin a 48-byte entry, per address seen its name and two list headers. Heights must
+// stay below 2^31, transaction counts below 2^32.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "chain/chainstate.h"
+#include "chain/primitives.h"
+#include "chain/utxo.h"
+
+class ChainIndex final : public ChainListener {
+ public:
+  // Indexes nothing (every query finds nothing) until rebuild.
+  ChainIndex();
+  // Indexes chain and registers as its listener; unregisters on destruction, so chain must outlive the index
+  // unless the chain has dropped the registration itself (a chain replaced by assignment does).
+  explicit ChainIndex(ChainState& chain);
+  ~ChainIndex() override;
+  ChainIndex(const ChainIndex&) = delete;
+  ChainIndex& operator=(const ChainIndex&) = delete;
+
+  // Forgets everything and indexes chain from genesis to tip, reading each block once with block_at.
+  void rebuild(const ChainState& chain);
+  // True when the index describes a chain with chain's tip (same height and id): a chain replaced or extended
+  // behind the index's back fails this and needs rebuild.
+  bool follows(const ChainState& chain) const;
+
+  // ChainListener. undo as the chain reports it: the coin each input of b.txs[1..] spent, in order.
+  void connected(const Block& b, uint64_t height, const BlockUndo& undo) override;
+  void disconnected(const Block& b, uint64_t height, const BlockUndo& undo) override;
+
+  struct TxPlace {
+    uint64_t height = 0;
+    uint32_t position = 0;  // in the block's transaction list
+  };
+  // The first transaction with this txid on the active chain, searching from the tip down: the highest block
+  // holding it, the first position within that block. nullopt when none does.
+  std::optional<TxPlace> find_tx(const Hash32& txid) const;
+
+  // One transaction that pays to an address or spends from it. received sums the outputs locked to the address,
+  // sent the outputs locked to it that the inputs name (never for a coinbase); sums wrap like the amounts' type.
+  // A transaction with both sums zero is not listed.
+  struct AddrTx {
+    Hash32 txid{};
+    uint64_t height = 0;
+    Amount received = 0;
+    Amount sent = 0;
+    bool coinbase = false;
+  };
+  // The newest (by chain position) at most limit transactions of lock (an output's lock bytes), newest first;
+  // *total gets the number of all of them.
+  std::vector<AddrTx> address_txs(const std::vector<uint8_t>& lock, size_t limit, size_t* total) const;
+
+  struct AddrCoin {
+    OutPoint out;
+    Amount amount = 0;
+    uint64_t height = 0;
+    bool coinbase = false;
+  };
+  // The entries of the chain's UTXO set whose lock equals lock, in the set's order (by OutPoint).
+  std::vector<AddrCoin> coins(const std::vector<uint8_t>& lock) const;
+
+  // Everything the index holds as text that does not depend on how it got there (updates or a rebuild), for tests
+  // comparing the two. Also checks the txid table against the transaction list.
+  std::string contents() const;
+
+ private:
+  // One transaction touching an address; position's top bit marks a coinbase.
+  struct HistEntry {
+    uint32_t height;
+    uint32_t position;
+    Amount received;
+    Amount sent;
+  };
+  // A coin of the UTXO set; height's top bit marks a coinbase's.
+  struct CoinEntry {
+    Hash32 txid;
+    uint32_t out;
+    uint32_t height;
+    Amount amount;
+  };
+  // One address's coins in the set's order, in sorted chunks of a bounded size, so a change moves at most one
+  // chunk and a query copies contiguous memory.
+  class CoinList {
+   public:
+    // Adds e, or overwrites the entry with its outpoint and returns true with the old entry in *old.
+    bool put(const CoinEntry& e, CoinEntry* old);
+    // Removes the entry with this outpoint; false when there is none.
+    bool remove(const Hash32& txid, uint32_t out);
+    // The entry with this outpoint, or nullptr.
+    CoinEntry* find(const Hash32& txid, uint32_t out);
+    void append_to(std::vector<AddrCoin>* out) const;
+    bool empty() const { return chunks_.empty(); }
+
+   private:
+    size_t chunk_for(const Hash32& txid, uint32_t out) const;
+    std::vector<std::vector<CoinEntry>> chunks_;  // none empty
+  };
+  struct Address {
+    std::vector<HistEntry> txs;  // in chain order
+    CoinList coins;
+  };
+  // A coin a repeated txid overwrote at height, put back when that block goes.
+  struct Shadow {
+    uint32_t height;
+    uint32_t addr;
+    CoinEntry old;
+  };
+  // An input whose output no transaction before it created (only a trusted chain holds one): it counts as sent once
+  // a transaction with that txid is on the chain.
+  struct Loose {
+    uint32_t height;
+    uint32_t position;
+    OutPoint prevout;
+    bool resolved;
+    uint32_t addr;
+    Amount amount;
+  };
+  // What one input spends, for the sent sums and the coin set.
+  struct Spend {
+    enum Kind { Coin, Earlier, Never, Unknown } kind;  // in the set / on the chain / index too high / not yet seen
+    uint32_t addr;
+    Amount amount;
+    uint32_t height;  // Coin only
+    bool coinbase;    // Coin only
+  };
+  struct Rebuild;
+
+  void clear();
+  void add_block(const Block& b, uint32_t height, const BlockUndo* undo, Rebuild* rb);
+  Spend spend_from_rebuild(const OutPoint& prevout, Rebuild& rb);
+  void add_coin(uint32_t addr, const CoinEntry& e, uint32_t height);
+  void remove_coin(uint32_t addr, const Hash32& txid, uint32_t out, uint32_t height);
+  void adjust(uint32_t addr, uint32_t height, uint32_t position, Amount received, Amount sent, bool add);
+  uint32_t intern(const std::vector<uint8_t>& lock);
+  std::optional<uint32_t> address_id(const std::vector<uint8_t>& lock) const;
+  uint32_t height_of(uint32_t tx) const;
+  // Transaction numbers with this txid, in no order.
+  void occurrences(const Hash32& txid, std::vector<uint32_t>* out) const;
+  std::optional<uint32_t> lowest_occurrence(const Hash32& txid) const;
+  void table_insert(uint32_t tx);
+  void table_erase(uint32_t tx);
+  size_t home(const Hash32& txid) const;
+
+  std::vector<Hash32> txids_;         // every transaction of the active chain, in chain order
+  std::vector<uint32_t> block_first_;  // [h] = number of block h's first transaction
+  std::vector<uint64_t> prints_;       // [h] = a fingerprint of block h's header
+  std::vector<uint32_t> slots_;  // open addressing by txid, linear probing: transaction number + 1, 0 when empty
+  size_t slots_used_ = 0;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> addr_ids_;
+  std::vector<const std::string*> addr_names_;  // by id, pointing into addr_ids_ (nodes never move)
+  std::vector<Address> addrs_;                   // by address id
+  std::vector<Shadow> shadows_;  // by height
+  std::vector<Loose> loose_;     // by spender position
+  ChainState* registered_ = nullptr;
+};
