@@ -60,7 +60,8 @@ ChainState::ChainState(const ChainState& other)
       index_(other.index_),
       undo_(other.undo_),
       undo_end_(other.undo_end_),
-      shadowed_(other.shadowed_) {
+      shadowed_(other.shadowed_),
+      header_ids_(other.header_ids_) {
   std::unordered_map<const Node*, const Node*> moved;
   auto to = shadowed_.cbegin();
   for (auto from = other.shadowed_.cbegin(); from != other.shadowed_.cend(); ++from, ++to) {
@@ -137,7 +138,7 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   if (parent == index_.end() && serialize_header(h) != serialize_header(genesis_block(p).header)) {
     return fail(reason, "unknown prev (orphan)");
   }
-  const Hash32 id = block_id(h, pad);
+  const Hash32 id = header_ids_.id(h, pad);
   if (index_.count(id) != 0) return fail(reason, "duplicate block");
   if (parent == index_.end()) return fail(reason, "unknown prev (orphan)");
   const uint64_t height = parent->second.height + 1;

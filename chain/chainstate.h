@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/header_ids.h"
 #include "chain/params.h"
 #include "chain/primitives.h"
 #include "chain/utxo.h"
@@ -125,4 +126,6 @@ class ChainState {
   // Entries a trusted append replaced in the index under the same id while they stayed in the active chain
   // (a chain file repeating an id); the active chain keeps pointing at them.
   std::list<Node> shadowed_;
+  // Ids of the headers accept_block has hashed, so a block sent again costs no proof-of-work hash.
+  HeaderIds header_ids_;
 };

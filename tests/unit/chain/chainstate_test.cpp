@@ -66,6 +66,32 @@ TEST(ChainState, OrphansAreToldWithoutHashingAndGenesisStaysADuplicate) {
   EXPECT_EQ(accept(c, changed_genesis), "unknown prev (orphan)");
 }
 
+// A block seen before, accepted or rejected, is decided again without a proof-of-work hash (a scratchpad that cannot
+// hash would stop the process), with the same verdict as the first time.
+TEST(ChainState, ABlockSentAgainCostsNoHash) {
+  ChainState c(params());
+  Block good = block_on(c, c.tip_id(), time_at(1));
+  mine(good);
+  Block bad_bits = block_on(c, c.tip_id(), time_at(1) + 1);
+  bad_bits.header.bits ^= 1;
+  ASSERT_EQ(accept(c, good), "ok");
+  ASSERT_EQ(accept(c, bad_bits), "incorrect difficulty bits");
+
+  pow_detail::simulate_allocation_failure(true);
+  PowScratchpad no_memory;
+  pow_detail::simulate_allocation_failure(false);
+  ASSERT_FALSE(no_memory.usable());
+  const ChainState before = c;
+  for (int i = 0; i < 100; ++i) {
+    std::string reason;
+    EXPECT_FALSE(c.accept_block(good, no_memory, kNow, &reason, nullptr));
+    EXPECT_EQ(reason, "duplicate block");
+    EXPECT_FALSE(c.accept_block(bad_bits, no_memory, kNow, &reason, nullptr));
+    EXPECT_EQ(reason, "incorrect difficulty bits");
+  }
+  expect_same_state(c, before);
+}
+
 TEST(ChainState, DuplicatesAndOrphans) {
   ChainState c(params());
   Block b1 = block_on(c, c.tip_id(), time_at(1));
