@@ -222,6 +222,91 @@ void BM_BuildTemplateFromFullPool(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildTemplateFromFullPool)->Unit(benchmark::kMillisecond);
 
+// A chain with MEMPOOL_CAPACITY coins of one key and a full pool of payments from them, admitted once (so their
+// signatures are in the process's signature cache, as in a running node).
+struct FullPool {
+  ChainState chain{regtest_params()};
+  Mempool pool;
+  std::string error;
+};
+
+const FullPool& full_pool() {
+  static const FullPool f = [] {
+    FullPool w;
+    const Key k = make_key(4);
+    for (uint32_t i = 0; i < MEMPOOL_CAPACITY; ++i) w.chain.utxo[coin_outpoint(i)] = Coin{10 * COIN, k.addr, 0, false};
+    for (uint32_t i = 0; i < MEMPOOL_CAPACITY && w.error.empty(); ++i) {
+      Transaction tx = pay_from(k, coin_outpoint(i), 10 * COIN, 23'300 + 11 * (i % 997));
+      accept_to_mempool(regtest_params(), w.pool, tx, w.chain.utxo, 1, &w.error);
+    }
+    return w;
+  }();
+  return f;
+}
+
+// The part of a template built under chain_lock (read_template), and the whole block around it.
+void BM_TemplateFullPoolChainLockHeld(benchmark::State& state) {
+  const FullPool& f = full_pool();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration locked{}, whole{};
+  uint64_t rounds = 0;
+  size_t taken = 0;
+  const std::vector<uint8_t> addr(32, 3);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    TemplateBase base = read_template(f.chain, f.pool);
+    const auto t1 = Clock::now();
+    Block b = build_block(std::move(base), addr, static_cast<int64_t>(regtest_params().genesis_time) + 600);
+    whole += Clock::now() - t0;
+    locked += t1 - t0;
+    taken = b.txs.size() - 1;
+    benchmark::DoNotOptimize(b.header.merkle_root);
+    ++rounds;
+  }
+  state.counters["pool"] = static_cast<double>(f.pool.txs.size());
+  state.counters["taken"] = static_cast<double>(taken);
+  state.counters["lock_ms"] = std::chrono::duration<double, std::milli>(locked).count() / static_cast<double>(rounds);
+  state.counters["template_ms"] = std::chrono::duration<double, std::milli>(whole).count() / static_cast<double>(rounds);
+}
+BENCHMARK(BM_TemplateFullPoolChainLockHeld)->Unit(benchmark::kMillisecond);
+
+// check_tx on payments seen for the first time (every signature verified) against the same payments again (every
+// signature answered by the cache): cached_per_plain is the share of a first check that a repeated one costs.
+void BM_CheckTxCachedVsPlain(benchmark::State& state) {
+  const Key k = make_key(5);
+  UtxoSet utxo;
+  const uint32_t n = 1'000;
+  for (uint32_t i = 0; i < n; ++i) utxo[coin_outpoint(i)] = Coin{10 * COIN, k.addr, 0, false};
+  using Clock = std::chrono::steady_clock;
+  Clock::duration plain{}, cached{};
+  uint32_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Fresh signatures every round (a fee nobody used before), so the first pass cannot hit the cache.
+    std::vector<Transaction> txs;
+    for (uint32_t i = 0; i < n; ++i) txs.push_back(pay_from(k, coin_outpoint(i), 10 * COIN, 30'000 + round));
+    ++round;
+    state.ResumeTiming();
+    Amount fee = 0;
+    const auto t0 = Clock::now();
+    for (const Transaction& tx : txs) benchmark::DoNotOptimize(check_tx(regtest_params(), tx, utxo, 1, &fee, nullptr));
+    const auto t1 = Clock::now();
+    for (const Transaction& tx : txs) benchmark::DoNotOptimize(check_tx(regtest_params(), tx, utxo, 1, &fee, nullptr));
+    cached += Clock::now() - t1;
+    plain += t1 - t0;
+  }
+  const double calls = static_cast<double>(n) * round;
+  state.counters["plain_us"] = std::chrono::duration<double, std::micro>(plain).count() / calls;
+  state.counters["cached_us"] = std::chrono::duration<double, std::micro>(cached).count() / calls;
+  state.counters["cached_per_plain"] = std::chrono::duration<double>(cached).count() /
+                                       std::chrono::duration<double>(plain).count();
+}
+BENCHMARK(BM_CheckTxCachedVsPlain)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

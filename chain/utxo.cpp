@@ -4,6 +4,7 @@
 #include <set>
 
 #include "chain/params.h"
+#include "chain/sig_cache.h"
 #include "crypto/ed25519.h"
 
 namespace {
@@ -55,7 +56,7 @@ bool check_tx(const ChainParams& p, const Transaction& tx, const UtxoSet& set, u
     if (coin.lock.size() != 32 || !std::equal(coin.lock.begin(), coin.lock.end(), addr)) {
       return fail(reason, "pubkey does not match output address");
     }
-    if (!ed25519_verify(sig, pub, digest.data(), digest.size())) return fail(reason, "bad signature");
+    if (!cached_ed25519_verify(sig, pub, digest.data(), digest.size())) return fail(reason, "bad signature");
     // Compared before adding: a coin amount near 2^64 (possible in a trusted chain file) must not wrap the sum
     // back under the limit.
     if (coin.amount > MAX_MONEY - in_sum) return fail(reason, "input sum overflow");

@@ -3,11 +3,9 @@
 #include "net/frame.h"
 
 bool rpc_exchange(int fd, const std::string& request, std::string* reply, SocketClock::time_point deadline) {
-  if (request.size() >= 0xFFFFFFFFu) return false;  // no length field can announce it
-  const auto header = encode_frame_header(RPC_REQUEST_TYPE, request.size());
   const auto* payload = reinterpret_cast<const uint8_t*>(request.data());
-  if (!send_all_by(fd, header.data(), header.size(), deadline)) return false;
-  if (!request.empty() && !send_all_by(fd, payload, request.size(), deadline)) return false;
+  // One frame in one send: a header sent apart would wait for the node's delayed acknowledgement.
+  if (!send_frame_by(fd, RPC_REQUEST_TYPE, payload, request.size(), deadline)) return false;
   Frame frame;
   if (!read_frame([&](uint8_t* p, size_t n) { return recv_exact_by(fd, p, n, deadline); }, &frame)) return false;
   reply->assign(frame.payload.begin(), frame.payload.end());

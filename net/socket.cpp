@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +51,50 @@ bool wait_ready(int fd, short events, SocketClock::time_point deadline) {
   }
 }
 
+// Every message is one whole frame handed over in one call and answered before the next is sent, so nothing is gained
+// by holding small segments back, and waiting for the peer's delayed acknowledgement costs tens of milliseconds a
+// request on a kept-open connection.
+void set_no_delay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Writes first (n1 bytes) then second (n2 bytes) as one stream, in one sendmsg when the socket takes it all, and
+// goes on from wherever a partial write stopped. With a deadline a full buffer is waited out by poll until it
+// passes; without one (NO_DEADLINE on a blocking socket) each call blocks as the socket does.
+bool send_two(int fd, const uint8_t* first, size_t n1, const uint8_t* second, size_t n2,
+              SocketClock::time_point deadline) {
+  iovec parts[2] = {{const_cast<uint8_t*>(first), n1}, {const_cast<uint8_t*>(second), n2}};
+  size_t at = n1 > 0 ? 0 : 1;
+  while (at < 2) {
+    if (parts[at].iov_len == 0) {
+      ++at;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = parts + at;
+    msg.msg_iovlen = 2 - at;
+    // MSG_NOSIGNAL: a peer that hung up must cost us a failed write, not the process.
+    ssize_t r = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (r > 0) {
+      size_t done = static_cast<size_t>(r);
+      while (at < 2 && done >= parts[at].iov_len) done -= parts[at++].iov_len;
+      if (at < 2) {
+        parts[at].iov_base = static_cast<uint8_t*>(parts[at].iov_base) + done;
+        parts[at].iov_len -= done;
+      }
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline != NO_DEADLINE &&
+        wait_ready(fd, POLLOUT, deadline)) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int tcp_connect(const std::string& host, uint16_t port) {
@@ -64,6 +110,7 @@ int tcp_connect(const std::string& host, uint16_t port) {
     close(fd);
     return -1;
   }
+  set_no_delay(fd);
   return fd;
 }
 
@@ -82,6 +129,7 @@ int tcp_connect_by(const std::string& host, uint16_t port, SocketClock::time_poi
       return -1;
     }
   }
+  set_no_delay(fd);
   return fd;
 }
 
@@ -109,6 +157,7 @@ int tcp_accept(int listen_fd, std::string* ip) {
     fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
   } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
   if (fd < 0) return -1;
+  set_no_delay(fd);
   char text[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
   if (ip) *ip = text;
@@ -210,8 +259,11 @@ bool recv_frame(int fd, Frame* out) {
 }
 
 bool send_frame(int fd, uint8_t type, const uint8_t* payload, size_t n) {
+  return send_frame_by(fd, type, payload, n, NO_DEADLINE);
+}
+
+bool send_frame_by(int fd, uint8_t type, const uint8_t* payload, size_t n, SocketClock::time_point deadline) {
   if (n >= 0xFFFFFFFFu) return false;
-  auto header = encode_frame_header(type, n);
-  if (!send_all(fd, header.data(), header.size())) return false;
-  return n == 0 || send_all(fd, payload, n);
+  const auto header = encode_frame_header(type, n);
+  return send_two(fd, header.data(), header.size(), payload, n, deadline);
 }

@@ -17,6 +17,8 @@ using SocketClock = std::chrono::steady_clock;
 // A deadline that never passes: calls wait as long as the socket itself lets them.
 constexpr SocketClock::time_point NO_DEADLINE = SocketClock::time_point::max();
 
+// Every connected or accepted socket below sends without delay (TCP_NODELAY): frames go out whole, one call each.
+
 // Resolves host for IPv4 TCP, takes the first result and connects (blocking, with the system's own timeout).
 int tcp_connect(const std::string& host, uint16_t port);
 // The same, but -1 once deadline passes: the system's own connect timeout is minutes long. The socket is left
@@ -55,8 +57,11 @@ bool recv_exact_within(int fd, uint8_t* out, size_t n, SocketClock::time_point d
 
 // One frame from fd (see read_frame in net/frame.h for the length rule).
 bool recv_frame(int fd, Frame* out);
-// Header, then payload, each written whole. Not serialised: callers sharing a socket hold their own lock.
+// Header and payload written whole, in a single send call unless the socket takes only part of it (the rest then
+// follows). Not serialised: callers sharing a socket hold their own lock.
 bool send_frame(int fd, uint8_t type, const uint8_t* payload, size_t n);
 inline bool send_frame(int fd, uint8_t type, const std::vector<uint8_t>& payload) {
   return send_frame(fd, type, payload.data(), payload.size());
 }
+// send_frame that also fails once deadline passes, as send_all_by does.
+bool send_frame_by(int fd, uint8_t type, const uint8_t* payload, size_t n, SocketClock::time_point deadline);

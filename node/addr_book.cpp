@@ -1,7 +1,11 @@
 #include "node/addr_book.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <random>
 
+#include "crypto/random.h"
 #include "node/file_saves.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -21,35 +25,60 @@ bool gossip_host_ok(const std::string& host) {
   return true;
 }
 
-void add_address(NodeState& state, const std::string& a) {
-  if (a.empty() || a.find(':') == std::string::npos) return;
-  std::lock_guard<GlobalMutex> lock(state.addr_lock);
-  if (state.self_addrs.count(a) == 0 && state.addr_book.size() < MAX_ADDR_BOOK) state.addr_book.insert(a);
+uint64_t random_below(uint64_t n) {
+  if (n <= 1) return 0;
+  // Values at or above the largest multiple of n are drawn again, so every remainder is equally likely.
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % n;
+  while (true) {
+    uint64_t v = 0;
+    if (!random_bytes(reinterpret_cast<uint8_t*>(&v), sizeof v)) {
+      thread_local std::mt19937_64 fallback(
+          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+      v = fallback();
+    }
+    if (v < limit) return v % n;
+  }
 }
 
-std::vector<AddrEntry> addresses_to_share(NodeState& state) {
-  std::vector<std::string> first;
+std::string source_of(const Peer& peer) {
+  if (!peer.advertised.empty()) return peer.advertised;
+  if (!peer.dialled.empty()) return peer.dialled;
+  return peer.ip;
+}
+
+void add_address(NodeState& state, const std::string& a, const std::string& source) {
+  if (a.empty() || a.find(':') == std::string::npos) return;
+  std::lock_guard<GlobalMutex> lock(state.addr_lock);
+  if (state.self_addrs.count(a) == 0 && state.addr_book.size() < MAX_ADDR_BOOK && state.addr_book.insert(a).second) {
+    state.addr_source[a] = source;
+  }
+}
+
+std::vector<AddrEntry> addresses_to_share(NodeState& state, const RandomBelow& random) {
+  std::vector<std::string> sample;
   {
     std::lock_guard<GlobalMutex> lock(state.addr_lock);
-    for (const std::string& a : state.addr_book) {
-      if (first.size() == MAX_ADDR_SEND) break;
-      first.push_back(a);
-    }
+    sample.assign(state.addr_book.begin(), state.addr_book.end());
   }
+  // The first places of a partial shuffle: a uniform sample without repeats.
+  const size_t n = std::min(sample.size(), MAX_ADDR_SEND);
+  for (size_t i = 0; i < n; ++i) std::swap(sample[i], sample[i + random(sample.size() - i)]);
+  sample.resize(n);
   std::vector<AddrEntry> entries;
-  for (const std::string& a : first) {
+  for (const std::string& a : sample) {
     auto [host, port] = split_address(a);
     entries.push_back({host, port});
   }
   return entries;
 }
 
-size_t learn_address(NodeState& state, const AddrEntry& entry) {
+size_t learn_address(NodeState& state, const AddrEntry& entry, const std::string& source) {
   if (entry.port == 0 || !gossip_host_ok(entry.host)) return 0;
   std::string a = entry.host + ":" + std::to_string(entry.port);
   std::lock_guard<GlobalMutex> lock(state.addr_lock);
   if (state.addr_book.count(a) != 0 || state.addr_book.size() >= MAX_ADDR_BOOK) return 0;
   state.addr_book.insert(a);
+  state.addr_source[a] = source;
   return 1;
 }
 

@@ -1,6 +1,8 @@
 #include "node/connections.h"
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -57,17 +59,47 @@ void add_to_table(NodeState& state, const std::shared_ptr<Peer>& peer) {
 
 }  // namespace
 
-std::string pick_address_to_dial(NodeState& state, int64_t now) {
+std::string pick_address_to_dial(NodeState& state, int64_t now, const RandomBelow& random) {
   std::lock_guard<GlobalMutex> lock(state.addr_lock);
+  auto source = [&state](const std::string& a) {
+    auto it = state.addr_source.find(a);
+    return it == state.addr_source.end() ? std::string() : it->second;
+  };
+  std::map<std::string, size_t> connected_per_source;
+  for (const std::string& a : state.connected_addrs) ++connected_per_source[source(a)];
+  auto load = [&](const std::string& a) {
+    auto it = connected_per_source.find(source(a));
+    return it == connected_per_source.end() ? size_t{0} : it->second;
+  };
+  std::vector<const std::string*> eligible;
+  size_t least = SIZE_MAX;
   for (const std::string& a : state.addr_book) {
     if (state.connected_addrs.count(a) != 0 || state.self_addrs.count(a) != 0) continue;
     auto retry = state.retry_after.find(a);
     if (retry != state.retry_after.end() && retry->second > now) continue;
-    state.retry_after[a] = now + RETRY_AFTER_DIAL;
-    state.connected_addrs.insert(a);
-    return a;
+    const size_t l = load(a);
+    if (l > least) continue;
+    if (l < least) {
+      least = l;
+      eligible.clear();
+    }
+    eligible.push_back(&a);
   }
-  return std::string();
+  if (eligible.empty()) return std::string();
+  const std::string a = *eligible[random(eligible.size())];
+  state.retry_after[a] = now + RETRY_AFTER_DIAL;
+  state.connected_addrs.insert(a);
+  return a;
+}
+
+ManagerStep manager_step(int64_t* last_rotation_ns, int64_t now_ns, size_t peers, size_t outbound) {
+  if (peers < MAX_OUTBOUND_DIAL_PEERS) {
+    *last_rotation_ns = now_ns;
+    return ManagerStep::Dial;
+  }
+  if (outbound == 0 || now_ns - *last_rotation_ns < ROTATION_PERIOD_NS) return ManagerStep::Wait;
+  *last_rotation_ns = now_ns;
+  return ManagerStep::Rotate;
 }
 
 int listen_for_peers(uint16_t port) { return tcp_listen("0.0.0.0", port, LISTEN_BACKLOG); }
@@ -96,23 +128,55 @@ void listener_thread(NodeState& state, int listen_fd, uint16_t port) {
   close_socket(listen_fd);
 }
 
+namespace {
+
+// Starts the outbound thread for a, an address pick_address_to_dial has marked connected.
+void dial(NodeState& state, const std::string& a) {
+  auto [host, port] = split_address(a);
+  try {
+    std::thread(outbound_thread, std::ref(state), host, port, a).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<GlobalMutex> lock(state.addr_lock);
+    state.connected_addrs.erase(a);
+  }
+}
+
+}  // namespace
+
 void connection_manager_thread(NodeState& state) {
-  auto next = std::chrono::steady_clock::now();
+  int64_t last_rotation = monotonic_ns();
   while (state.running) {
-    if (peer_count(state) < MAX_OUTBOUND_DIAL_PEERS) {
-      std::string a = pick_address_to_dial(state, calendar_now());
-      if (!a.empty()) {
-        auto [host, port] = split_address(a);
-        try {
-          std::thread(outbound_thread, std::ref(state), host, port, a).detach();
-        } catch (const std::system_error&) {
-          std::lock_guard<GlobalMutex> lock(state.addr_lock);
-          state.connected_addrs.erase(a);
-        }
+    std::vector<std::shared_ptr<Peer>> outbound;
+    size_t peers;
+    {
+      std::lock_guard<GlobalMutex> lock(state.peers_lock);
+      peers = state.peers.size();
+      for (const auto& p : state.peers) {
+        if (!p->dialled.empty()) outbound.push_back(p);
       }
     }
-    next = std::chrono::steady_clock::now() + std::chrono::milliseconds(MANAGER_PERIOD_MS);
-    std::this_thread::sleep_until(next);
+    switch (manager_step(&last_rotation, monotonic_ns(), peers, outbound.size())) {
+      case ManagerStep::Dial: {
+        std::string a = pick_address_to_dial(state, calendar_now());
+        if (!a.empty()) dial(state, a);
+        break;
+      }
+      case ManagerStep::Rotate: {
+        // The fresh address is picked while the old peer still counts as connected, so it cannot be picked again.
+        std::string a = pick_address_to_dial(state, calendar_now());
+        if (a.empty()) break;
+        const std::shared_ptr<Peer>& old = outbound[random_below(outbound.size())];
+        log_line("rotating outbound peer " + old->dialled + " -> " + a);
+        // Its own loop sees the end, removes it and schedules the usual retry.
+        shutdown_socket(old->socket);
+        dial(state, a);
+        break;
+      }
+      case ManagerStep::Wait:
+        break;
+    }
+    outbound.clear();
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(MANAGER_PERIOD_MS));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "node/addr_book.h"
 #include "node/node_state.h"
 
 constexpr size_t MAX_OUTBOUND_DIAL_PEERS = 8;  // dial only while fewer peers are open
@@ -32,10 +33,22 @@ void broadcast(NodeState& state, uint8_t type, const std::vector<uint8_t>& paylo
 // after RETRY_AFTER_CLOSE seconds.
 void remove_peer(NodeState& state, const Peer& peer);
 
-// The connection manager's choice: the first address of the book that is neither connected nor a self address
-// and whose retry time has come; it is marked connected with a retry time of now + RETRY_AFTER_DIAL. Empty when
-// there is none.
-std::string pick_address_to_dial(NodeState& state, int64_t now);
+// The connection manager's choice among the eligible addresses of the book (neither connected nor a self address,
+// retry time come): a uniform random one, taken from the sources (see addr_source) that taught the fewest of the
+// connected addresses, so one peer's gossip cannot fill every outbound slot. It is marked connected with a retry
+// time of now + RETRY_AFTER_DIAL. Empty when there is none.
+std::string pick_address_to_dial(NodeState& state, int64_t now, const RandomBelow& random = random_below);
+
+// At the peer limit the manager still swaps one outbound peer for a freshly dialled random address once per
+// ROTATION_PERIOD_NS, so connections made while the book was small (mostly to the seeds) spread out over time
+// and separate groups of nodes keep meeting. Inbound connections are never closed for this.
+constexpr int64_t ROTATION_PERIOD_NS = 4LL * 60 * 1'000'000'000;
+enum class ManagerStep { Dial, Rotate, Wait };
+// One pass of the manager with `peers` open connections of which `outbound` were dialled by us: Dial below the
+// dial limit (the rotation clock *last_rotation_ns then restarts at now_ns, so a node reaching the limit waits a
+// whole period first); at the limit Rotate once the period has passed since *last_rotation_ns (which becomes
+// now_ns) if there is an outbound peer to swap, else Wait.
+ManagerStep manager_step(int64_t* last_rotation_ns, int64_t now_ns, size_t peers, size_t outbound);
 
 // The peer port's listening socket, on every interface; -1 (nothing left open) when it cannot be bound.
 int listen_for_peers(uint16_t port);

@@ -285,7 +285,7 @@ std::string getmempool_json(const ChainState& chain, const Mempool& pool) {
   for (size_t i = 0; i < pool.txs.size(); ++i) {
     const Transaction& tx = pool.txs[i];
     Amount fee = 0;
-    if (!check_tx(chain.params(), tx, chain.utxo, next_height, &fee, nullptr)) fee = 0;
+    if (!pooled_tx_passes(chain.params(), pool, i, chain.utxo, next_height, &fee)) fee = 0;
     if (i) out += ",";
     appendf(out, "{\"txid\":\"%s\",\"size\":%zu,\"fee\":%llu,\"vin\":%zu,\"vout\":%zu,\"total_out\":%llu}",
             hash_hex(txid(tx)).c_str(), tx_size(tx), static_cast<unsigned long long>(fee), tx.inputs.size(),

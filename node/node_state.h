@@ -69,6 +69,9 @@ struct NodeState {
   std::set<std::string> self_addrs;
   std::set<std::string> connected_addrs;
   std::map<std::string, int64_t> retry_after;  // calendar seconds
+  // Who taught each address (a peer's "host:port", or a local source such as the start-up list); kept in memory
+  // only, so the dial choice can spread over sources. peers.dat entries have none.
+  std::map<std::string, std::string> addr_source;
 
   // Guarded by ban_lock.
   GlobalMutex ban_lock{"ban_lock"};

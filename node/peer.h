@@ -27,5 +27,8 @@ struct Peer {
   uint64_t height = 0;            // from its MSG_VERSION
   uint64_t sync_target = 0;       // height at which the next sync batch is requested; 0 = none
   int64_t last_orphan_request = 0;  // monotonic nanoseconds of the last request an orphan made; 0 = none
+  // How far below our tip the last orphan request started, and at which height; both 0 once its blocks connect.
+  uint64_t orphan_rewind = 0;
+  uint64_t orphan_request_height = 0;
   const std::string dialled;      // empty for inbound
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "chain/serialize.h"
+#include "crypto/bytes.h"
 #include "net/frame.h"
 #include "net/messages.h"
 #include "net/socket.h"
@@ -32,6 +33,34 @@ uint64_t parse_sync_batch(const char* value) {
 uint64_t sync_batch() {
   static const uint64_t batch = parse_sync_batch(std::getenv("QUORIX_SYNC_BATCH"));
   return batch;
+}
+
+uint64_t claimed_height(const Block& b) {
+  if (b.txs.empty() || b.txs[0].inputs.empty() || b.txs[0].inputs[0].unlock.size() != 8) return 0;
+  return load_le64(b.txs[0].inputs[0].unlock.data());
+}
+
+uint64_t plan_orphan_request(Peer& peer, uint64_t tip_height, uint64_t claimed, int64_t now_ns) {
+  const uint64_t last_start = peer.orphan_request_height;
+  // Only the answer's first block claims the start height; the rest of an earlier answer, still arriving, claims
+  // heights above it and waits for the gap like any other orphan.
+  const bool answer_is_orphan = last_start > 1 && claimed == last_start;
+  if (answer_is_orphan) {
+    peer.last_orphan_request = now_ns;
+  } else if (!orphan_request_due(&peer.last_orphan_request, now_ns)) {
+    return 0;
+  }
+  uint64_t start = orphan_request_start(tip_height, next_orphan_rewind(peer.orphan_rewind));
+  if (answer_is_orphan && start >= last_start) start = last_start - 1;  // our tip grew meanwhile
+  if (claimed >= 2 && start > claimed - 1) start = claimed - 1;
+  peer.orphan_rewind = std::max(next_orphan_rewind(peer.orphan_rewind), tip_height > start ? tip_height - start : 0);
+  peer.orphan_request_height = start;
+  return start;
+}
+
+void orphan_requests_connected(Peer& peer) {
+  peer.orphan_rewind = 0;
+  peer.orphan_request_height = 0;
 }
 
 namespace {
@@ -66,6 +95,7 @@ bool handle_version(NodeState& state, Peer& peer, const std::vector<uint8_t>& pa
         std::lock_guard<GlobalMutex> lock(state.addr_lock);
         state.self_addrs.insert(peer.dialled);
         state.addr_book.erase(peer.dialled);
+        state.addr_source.erase(peer.dialled);
         state.retry_after.erase(peer.dialled);
       }
       write_peers_file(state);
@@ -86,7 +116,7 @@ bool handle_version(NodeState& state, Peer& peer, const std::vector<uint8_t>& pa
   }
   if (v.listen_port != 0 && !peer.ip.empty()) {
     peer.advertised = peer.ip + ":" + std::to_string(v.listen_port);
-    add_address(state, peer.advertised);
+    add_address(state, peer.advertised, peer.advertised);
     {
       std::lock_guard<GlobalMutex> lock(state.addr_lock);
       state.connected_addrs.insert(peer.advertised);
@@ -106,11 +136,12 @@ bool handle_getaddr(NodeState& state, Peer& peer, const std::vector<uint8_t>& /*
   return true;
 }
 
-bool handle_addr(NodeState& state, Peer& /*peer*/, const std::vector<uint8_t>& payload) {
+bool handle_addr(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
   size_t learned = 0;
   // A payload that ends inside an entry throws out of here after the earlier entries were learned; the file and
   // the log line are then skipped, as for any malformed message.
-  decode_addr(payload, [&](const AddrEntry& e) { learned += learn_address(state, e); });
+  const std::string source = source_of(peer);
+  decode_addr(payload, [&](const AddrEntry& e) { learned += learn_address(state, e, source); });
   if (learned > 0) {
     write_peers_file(state);
     log_line("learned " + std::to_string(learned) + " new peer address(es)");
@@ -139,6 +170,7 @@ bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payl
   BlockResult res = process_block(state, block, Origin::Peer, &peer);
   const uint64_t tip = res.tip_height;
   if (res.accepted) {
+    orphan_requests_connected(peer);
     if (peer.sync_target != 0 && tip >= peer.sync_target && tip < peer.height) {
       send_message(peer, MSG_GETBLOCKS, encode_getblocks(tip + 1));
       peer.sync_target = tip + sync_batch();
@@ -146,12 +178,16 @@ bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payl
     return true;
   }
   if (res.orphan()) {
-    if (orphan_request_due(&peer.last_orphan_request, monotonic_ns())) {
-      send_message(peer, MSG_GETBLOCKS, encode_getblocks(orphan_request_start(tip)));
+    const uint64_t start = plan_orphan_request(peer, tip, claimed_height(block), monotonic_ns());
+    if (start != 0) send_message(peer, MSG_GETBLOCKS, encode_getblocks(start));
+    return true;
+  }
+  if (res.reason == "duplicate block") {
+    if (peer.orphan_request_height != 0 && claimed_height(block) == peer.orphan_request_height) {
+      orphan_requests_connected(peer);
     }
     return true;
   }
-  if (res.reason == "duplicate block") return true;
   add_misbehaviour(state, peer.ip, POINTS_INVALID_BLOCK, "invalid block: " + res.reason);
   return false;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "chain/primitives.h"
 #include "node/node_state.h"
 
 constexpr uint64_t DEFAULT_SYNC_BATCH = 500;
@@ -19,9 +20,15 @@ uint64_t parse_sync_batch(const char* value);
 // The process's batch size, read from the environment once on first use (thread-safe).
 uint64_t sync_batch();
 
-// Where to ask again after an orphan: ORPHAN_REWIND below the tip, or height 1 for a short chain.
-inline uint64_t orphan_request_start(uint64_t tip_height) {
-  return tip_height > ORPHAN_REWIND ? tip_height - ORPHAN_REWIND : 1;
+// Where to ask again after an orphan: rewind below the tip, or height 1 for a short chain.
+inline uint64_t orphan_request_start(uint64_t tip_height, uint64_t rewind = ORPHAN_REWIND) {
+  return tip_height > rewind ? tip_height - rewind : 1;
+}
+// The distance of an orphan request after one that went `last` below the tip without connecting: ORPHAN_REWIND at
+// first (last 0), then twice as far each time, so a fork of any depth is reached in a few requests.
+inline uint64_t next_orphan_rewind(uint64_t last) {
+  if (last == 0) return ORPHAN_REWIND;
+  return last > UINT64_MAX / 2 ? last : 2 * last;
 }
 
 // A peer's orphans make us ask it again at most once per ORPHAN_REQUEST_GAP_NS: a flood of made-up blocks must not
@@ -34,6 +41,21 @@ inline bool orphan_request_due(int64_t* last_request_ns, int64_t now_ns) {
   *last_request_ns = now_ns;
   return true;
 }
+
+// The height a block's coinbase claims (its unlock, 8 bytes LE); 0 when the first transaction holds no such input.
+// Unchecked for an orphan, so it only ever steers which blocks we ask for.
+uint64_t claimed_height(const Block& b);
+
+// What an orphan from peer (claiming height `claimed`, our tip at tip_height) makes us ask the peer for: the start
+// height of an MSG_GETBLOCKS, or 0 for nothing. The first block of the answer to our last orphan request (the one
+// claiming its start height) being an orphan again means the fork lies deeper: that asks at once from twice as far
+// below the tip, down to height 1, whatever the gap. Any other orphan asks only when orphan_request_due allows, from
+// ORPHAN_REWIND below the tip, or further while the peer's blocks have not connected since the last request. Never
+// from above the orphan's parent (claimed - 1), whose block we lack. Updates the peer's orphan fields.
+uint64_t plan_orphan_request(Peer& peer, uint64_t tip_height, uint64_t claimed, int64_t now_ns);
+// A block from peer was accepted, or known already where our last orphan request started: the branch connects,
+// and the next orphan starts the schedule afresh.
+void orphan_requests_connected(Peer& peer);
 
 // Runs one connection until it ends: the handshake, then every message in arrival order. The peer must already be
 // in the table; it is removed and "peer disconnected" logged at the end.
@@ -54,7 +76,7 @@ bool handle_addr(NodeState& state, Peer& peer, const std::vector<uint8_t>& paylo
 // Sends one batch of blocks from the asked height (nothing when it is above our tip).
 bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
 // Hands the block to process_block. Accepted: asks for the next batch when the sync target is reached and the peer
-// is still higher. An orphan asks again from orphan_request_start; a duplicate is ignored; any other rejection
+// is still higher. An orphan asks again as plan_orphan_request says; a duplicate is ignored; any other rejection
 // scores POINTS_INVALID_BLOCK and ends the connection.
 bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
 // Hands the transaction to process_tx; a refused transaction does not end the connection.

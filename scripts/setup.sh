@@ -2,9 +2,33 @@
 # Installs the build tools and test libraries when they are missing, then configures and builds
 # everything into ./build (or $KALTO_BUILD_DIR). Run by main.sh, sourced by test.sh. KALTO_WERROR=ON makes every
 # compiler warning an error (CI sets it).
+#
+# `setup.sh fuzz` (sourced by fuzz.sh) installs clang and libFuzzer's runtime as well, and builds only the fuzz
+# targets, with libFuzzer, AddressSanitizer and UBSan, into ./build-fuzz (or $KALTO_FUZZ_BUILD_DIR).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${KALTO_BUILD_DIR:-$root/build}"
+flavour="${1:-}"
+case "$flavour" in
+  "") build="${KALTO_BUILD_DIR:-$root/build}" ;;
+  fuzz) build="${KALTO_FUZZ_BUILD_DIR:-$root/build-fuzz}" ;;
+  *)
+    echo "usage: setup.sh [fuzz]" >&2
+    exit 2
+    ;;
+esac
+
+# True when clang++ links a libFuzzer program with the sanitizers the fuzz build uses; on Debian the runtime it
+# needs comes in a package of its own.
+libfuzzer_links() {
+  command -v clang++ >/dev/null 2>&1 || return 1
+  local probe
+  probe="$(mktemp -d "${TMPDIR:-/tmp}/kalto-libfuzzer.XXXXXX")"
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > "$probe/p.cpp"
+  local ok=0
+  clang++ -fsanitize=fuzzer,address,undefined "$probe/p.cpp" -o "$probe/p" >/dev/null 2>&1 || ok=1
+  rm -rf "$probe"
+  return $ok
+}
 
 need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
@@ -13,6 +37,9 @@ command -v python3 >/dev/null 2>&1 || need+=(python3)
 for pkg in libgtest-dev libgmock-dev libbenchmark-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
+if [ "$flavour" = fuzz ] && ! libfuzzer_links; then
+  need+=(clang libclang-rt-dev)
+fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   sudo_cmd=""
@@ -22,5 +49,16 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 jobs="$(nproc 2>/dev/null || echo 2)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKALTO_WERROR="${KALTO_WERROR:-OFF}"
-cmake --build "$build" -j "$jobs"
+if [ "$flavour" = fuzz ]; then
+  if ! libfuzzer_links; then
+    echo "clang++ cannot link a libFuzzer program even after installing clang and libclang-rt-dev" >&2
+    exit 1
+  fi
+  # The g++ build holds the warnings to KALTO_WERROR; clang's own warnings do not stop a fuzz run.
+  CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKALTO_LIBFUZZER=ON \
+    -DKALTO_BUILD_BENCH=OFF
+  cmake --build "$build" -j "$jobs" --target kalto_fuzz_targets
+else
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKALTO_WERROR="${KALTO_WERROR:-OFF}"
+  cmake --build "$build" -j "$jobs"
+fi

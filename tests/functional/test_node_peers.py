@@ -142,8 +142,16 @@ def test_handshake_frames_and_address_gossip():
                 assert_eq(len(node.lines(r"learned \d+ new")), 1, "learned lines")
                 assert_eq(os.stat(node.path("peers.dat")).st_mtime_ns, before, "peers.dat rewritten")
 
-                scenario("MSG_GETADDR: the first 50 of the book in byte order")
-                assert_eq([f"{h}:{port}" for h, port in shared], sorted(book)[:50], "shared addresses")
+                scenario("MSG_GETADDR: 50 distinct addresses of the book, chosen afresh for each request")
+                again = addr_reply(p)
+                for reply in (shared, again):
+                    texts = {f"{h}:{port}" for h, port in reply}
+                    assert_eq(len(reply), 50, "shared addresses")
+                    assert_eq(len(texts), 50, "distinct shared addresses")
+                    if not texts <= set(book):
+                        raise AssertionError(f"shared addresses outside the book: {sorted(texts - set(book))}")
+                if set(shared) == set(again):
+                    raise AssertionError("two requests were answered with the same 50 of the book")
 
             scenario("an MSG_ADDR ending inside an entry: malformed, earlier entries stay, no file write")
             with RawPeer(node.port) as p:
@@ -151,12 +159,15 @@ def test_handshake_frames_and_address_gossip():
                 p.send(MSG_ADDR, payload[:-3])
                 p.wait_closed()
             node.wait_for_log(r"misbehaving 127\.0\.0\.1 \+50 \(malformed message, score 50/100\)$")
-            with RawPeer(node.port) as p:
-                p.greeting()
-                assert_eq(addr_reply(p)[:2], [("0.0.0.1", 7), ("0.0.0.2", 7)], "entries before the cut")
             if "0.0.0.1:7" in node.peers_file():
                 raise AssertionError("peers.dat written for a malformed MSG_ADDR")
             assert_eq(len(node.lines(r"learned \d+ new")), 1, "learned lines")
+            with RawPeer(node.port) as p:
+                p.greeting()
+                p.send(MSG_ADDR, addr_payload([("0.0.0.1", 7), ("0.0.0.2", 7), ("0.0.0.3", 7)]))
+                addr_reply(p)
+            # Only the entry after the cut is new: the two before it were kept.
+            node.wait_for_log(r"learned 1 new peer address\(es\)$", what="the entries before the cut to be known")
         finally:
             for c in crowd:
                 c.close()

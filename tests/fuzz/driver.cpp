@@ -1,6 +1,7 @@
 // A small stand-in for a coverage-guided fuzzer, so every target runs with g++ and inside ctest: each file of the
 // corpus folders (or single files) named on the command line, then --runs inputs made from them by simple
-// mutations drawn from --seed. The same arguments always give the same inputs in the same order.
+// mutations drawn from --seed. The same arguments always give the same inputs in the same order. A target's
+// LLVMFuzzerInitialize, when it has one, runs first.
 //
 //   fuzz_<target> [--runs N] [--seed S] CORPUS_DIR_OR_FILE...
 //
@@ -24,6 +25,9 @@
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Optional, as under libFuzzer: a target that needs costly fixed state builds it here, once, before any input, so
+// no input pays for it (under libFuzzer it would count against the first input's time limit).
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace {
 
@@ -233,6 +237,7 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_set_death_callback(save_current_input);
 #endif
+  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
 
   uint64_t runs = 1000;
   uint64_t seed = 1;

@@ -51,7 +51,8 @@ inline UtxoSet fixture_utxo() {
 constexpr uint64_t FIXTURE_CHAIN_BLOCKS = 3;
 
 // Regtest genesis plus three coinbase-only blocks to the fixture wallet, one minute apart. Costs a few dozen
-// proof-of-work hashes, so a target builds it once. Requires: regtest is the installed network.
+// proof-of-work hashes, so a target builds it once, in its LLVMFuzzerInitialize. Requires: regtest is the installed
+// network.
 inline void build_fixture_chain(ChainState* chain) {
   PowScratchpad pad(PowScratchpad::Heap);
   const uint64_t start = params().genesis_time;

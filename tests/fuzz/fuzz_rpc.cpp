@@ -92,6 +92,13 @@ constexpr std::string_view kCommands[] = {"getwork", "submit",   "sendtx", "getu
 
 }  // namespace
 
+// The fixture chain takes a few dozen proof-of-work hashes, seconds under the sanitizers: built here, it is not
+// charged to the first input's time limit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  node();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NodeState& state = node();
   const std::string_view text(reinterpret_cast<const char*>(data), size);

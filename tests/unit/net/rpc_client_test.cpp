@@ -37,4 +37,27 @@ TEST(RpcExchange, BlockingSocketWithoutDeadline) {
   close_socket(fds[0]);
 }
 
+// A request is one send call (one record on a record socket): a header sent apart would wait on a kept-open TCP
+// connection for the node's delayed acknowledgement.
+TEST(RpcExchange, RequestLeavesInOneSendCall) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  const std::string request = "getwork 00ff";
+  std::thread node([&] {
+    std::vector<uint8_t> got(4096);
+    EXPECT_EQ(recv(fds[1], got.data(), got.size(), 0), static_cast<ssize_t>(FRAME_HEADER_BYTES + request.size()));
+    // The client reads a reply's length and type with separate exact reads, and on a record socket each read
+    // takes one record: an empty reply goes back as those two records.
+    const uint8_t length[4] = {1, 0, 0, 0}, type = 1;
+    EXPECT_TRUE(send_all(fds[1], length, sizeof length));
+    EXPECT_TRUE(send_all(fds[1], &type, 1));
+  });
+  std::string reply = "unset";
+  EXPECT_TRUE(rpc_exchange(fds[0], request, &reply, SocketClock::now() + std::chrono::seconds(5)));
+  node.join();
+  EXPECT_EQ(reply, "");
+  close_socket(fds[0]);
+  close_socket(fds[1]);
+}
+
 }  // namespace

@@ -1,10 +1,13 @@
 #include "net/socket.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 
 namespace {
@@ -77,6 +80,72 @@ TEST(Tcp, ListenConnectAcceptOnLoopback) {
   close_socket(s);
   // A port already taken cannot be listened on twice.
   EXPECT_LT(tcp_listen("127.0.0.1", port, 8), 0);
+  close_socket(lfd);
+}
+
+
+// On a record socket every send call is one record, so the record sizes show how many calls a frame took: one, of
+// header and payload together.
+TEST(SocketFrames, EachFrameLeavesInOneSendCall) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  std::vector<uint8_t> record(4096);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{3000}}) {
+    ASSERT_TRUE(send_frame(fds[0], MSG_TX, std::vector<uint8_t>(n, 0x5A)));
+    EXPECT_EQ(recv(fds[1], record.data(), record.size(), 0), static_cast<ssize_t>(FRAME_HEADER_BYTES + n)) << n;
+    EXPECT_EQ(record[4], MSG_TX);
+  }
+  close_socket(fds[0]);
+  close_socket(fds[1]);
+}
+
+// A frame far larger than the socket buffer on a non-blocking socket: partial writes and full buffers are waited
+// out, and the bytes arrive in order.
+TEST(SocketFrames, LargestPayloadByDeadlineOnANonBlockingSocket) {
+  SocketPair sp;
+  ASSERT_EQ(fcntl(sp.a, F_SETFL, fcntl(sp.a, F_GETFL) | O_NONBLOCK), 0);
+  std::vector<uint8_t> payload(MAX_PAYLOAD);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+  std::thread writer([&] {
+    EXPECT_TRUE(send_frame_by(sp.a, MSG_BLOCK, payload.data(), payload.size(),
+                              SocketClock::now() + std::chrono::seconds(60)));
+  });
+  Frame f;
+  EXPECT_TRUE(recv_frame(sp.b, &f));
+  writer.join();
+  EXPECT_EQ(f.type, MSG_BLOCK);
+  EXPECT_EQ(f.payload, payload);
+  // Nobody reads any more: once the buffer is full the deadline ends the write.
+  EXPECT_FALSE(send_frame_by(sp.a, MSG_BLOCK, payload.data(), payload.size(), SocketClock::now()));
+}
+
+TEST(Tcp, ConnectedAndAcceptedSocketsSendWithoutDelay) {
+  int lfd = tcp_listen("127.0.0.1", 0, 8);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+  struct Case {
+    const char* name;
+    int client;
+  };
+  const Case cases[] = {{"tcp_connect", tcp_connect("127.0.0.1", port)},
+                        {"tcp_connect_by", tcp_connect_by("127.0.0.1", port, SocketClock::now() + std::chrono::seconds(5))}};
+  auto no_delay = [](int fd) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0 && value != 0;
+  };
+  for (const Case& c : cases) {
+    ASSERT_GE(c.client, 0) << c.name;
+    EXPECT_TRUE(no_delay(c.client)) << c.name;
+    const int server = tcp_accept(lfd, nullptr);
+    ASSERT_GE(server, 0) << c.name;
+    EXPECT_TRUE(no_delay(server)) << c.name << " (accepted side)";
+    close_socket(server);
+    close_socket(c.client);
+  }
   close_socket(lfd);
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 
 #include "node/connections.h"
 #include "node_test_util.h"
@@ -89,19 +91,42 @@ TEST_F(AddrBook, LearnedEntriesSkipKnownBadAndFullBook) {
   EXPECT_EQ(learn_address(state, {"one-more", 1}), 0u);
 }
 
-TEST_F(AddrBook, SharesTheFirstFiftyInByteOrder) {
+// MSG_GETADDR gets a fresh uniform sample: at most MAX_ADDR_SEND distinct members of the book, the whole of a
+// small book, a different choice from one request to the next, and over many requests every address about equally.
+TEST_F(AddrBook, SharesARandomSampleOfTheBook) {
   EXPECT_TRUE(addresses_to_share(state).empty());
+  auto texts = [](const std::vector<AddrEntry>& entries) {
+    std::vector<std::string> out;
+    for (const AddrEntry& e : entries) out.push_back(e.host + ":" + std::to_string(e.port));
+    return out;
+  };
+  for (int i = 0; i < 30; ++i) state.addr_book.insert("10.0.1." + std::to_string(i) + ":1");
+  std::vector<std::string> small = texts(addresses_to_share(state));
+  EXPECT_EQ(std::set<std::string>(small.begin(), small.end()), state.addr_book);
+
+  state.addr_book.clear();
   for (int i = 0; i < 120; ++i) state.addr_book.insert("10.0.0." + std::to_string(i) + ":" + std::to_string(9000 + i));
-  std::vector<AddrEntry> shared = addresses_to_share(state);
-  ASSERT_EQ(shared.size(), MAX_ADDR_SEND);
-  auto it = state.addr_book.begin();
-  for (const AddrEntry& e : shared) {
-    EXPECT_EQ(e.host + ":" + std::to_string(e.port), *it++);
+  std::map<std::string, int> seen;
+  std::set<std::vector<std::string>> samples;
+  const int requests = 240;
+  for (int r = 0; r < requests; ++r) {
+    std::vector<std::string> sample = texts(addresses_to_share(state));
+    ASSERT_EQ(sample.size(), MAX_ADDR_SEND);
+    std::set<std::string> distinct(sample.begin(), sample.end());
+    ASSERT_EQ(distinct.size(), MAX_ADDR_SEND);
+    for (const std::string& a : sample) {
+      ASSERT_EQ(state.addr_book.count(a), 1u) << a;
+      ++seen[a];
+    }
+    samples.insert(sample);
   }
-  EXPECT_EQ(shared[0].host, "10.0.0.0");
-  // Byte order of the whole text: ':' sorts after the digits, so "10.0.0.100:..." precedes "10.0.0.1:...".
-  EXPECT_EQ(shared[1].host, "10.0.0.100");
-  EXPECT_EQ(shared[2].host, "10.0.0.101");
+  EXPECT_GT(samples.size(), static_cast<size_t>(requests) - 2);
+  const int expected = requests * static_cast<int>(MAX_ADDR_SEND) / 120;  // 100
+  ASSERT_EQ(seen.size(), 120u);
+  for (const auto& [a, n] : seen) {
+    EXPECT_GT(n, expected / 2) << a;
+    EXPECT_LT(n, expected * 3 / 2) << a;
+  }
 }
 
 TEST_F(AddrBook, PeersFileRoundTripIsAtomicAndLoadsBeyondTheLimit) {
