@@ -1,5 +1,6 @@
 // The explorer's read-only queries as compact one-line JSON, computed from the chain state and the pool at the
-// moment of the request; transactions are found through the chain's index (node/chain_index.h). Errors are JSON objects with the single key "error", never exceptions.
+// moment of the request; transactions are found through the chain's index (node/chain_index.h). Errors are JSON
+// objects with the single key "error", never exceptions.
 #pragma once
 
 #include <cstdint>
