@@ -33,8 +33,9 @@ namespace {
 constexpr const char* CHAIN_FILE = "chain.dat";
 constexpr const char* MEMPOOL_FILE = "mempool.dat";
 
-// A node rewrites both chain files after every block; a second writer in the same folder would silently undo its
-// work or have its own undone. Readers need no such care: files are only ever replaced whole.
+// A node writes both chain files after every block; a second writer in the same folder would silently undo its
+// work or have its own undone. Readers need no such care: the node either replaces a file whole or appends to it and
+// only then raises its count, so a read always finds a complete chain or pool.
 bool refuse_if_node_running() {
   if (!node_lock_held()) return false;
   std::fputs("a node is running in this folder; stop it first (or use transfer)\n", stdout);

@@ -138,7 +138,8 @@ def read_mempool_file(path):
 
 
 def chain_height(path):
-    """Tip height stored in a chain.dat (it is replaced atomically, so a read sees a whole file)."""
+    """Tip height stored in a chain.dat (the node replaces it whole or appends blocks before raising the count, so a
+    read always sees a whole chain)."""
     with open(path, "rb") as f:
         head = f.read(13)
     n, _ = read_var_count(head, 4)
@@ -146,10 +147,8 @@ def chain_height(path):
 
 
 def chain_tip(path):
-    """hash_hex of the tip id: the last 32 bytes of a chain.dat."""
-    with open(path, "rb") as f:
-        f.seek(-32, os.SEEK_END)
-        return hash_hex(f.read(32))
+    """hash_hex of the tip id: the id after the last counted block (bytes after it may be blocks being appended)."""
+    return hash_hex(read_chain_file(path)[-1][1])
 
 
 def write_plain_wallet(folder, name, seed=None):
