@@ -232,6 +232,10 @@ def test_help_version_and_no_color():
             start = p.output.index(heading) + len(heading)
             p.read_until("  height   : ", since=start)
             p.read_until("  height   : ", since=p.output.index("  height   : ", start) + 1)
+            # The second panel is whole once the rule under its height line is out; a Ctrl+C typed earlier is
+            # echoed into the middle of it.
+            second = p.output.index("  height   : ", p.output.index("  height   : ", start) + 1)
+            p.read_until("  " + "-" * 48, since=second)
             p.type("\x03")
             assert_eq(p.wait(), -signal.SIGINT, "ended by")
         assert_eq("\033" in p.output, False, f"escape in {p.output!r}")
