@@ -57,6 +57,7 @@ ChainState::ChainState(const ChainState& other)
     : utxo(other.utxo),
       params_(other.params_),
       listener_(other.listener_),
+      check_pool_(other.check_pool_),
       index_(other.index_),
       undo_(other.undo_),
       undo_end_(other.undo_end_),
@@ -169,7 +170,7 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   if (work <= active_.back()->second.chain_work) return true;
 
   if (h.prev == tip_id()) {
-    if (!connect_block(p, utxo, b, height, &undo_, reason)) {
+    if (!connect_block(p, utxo, b, height, &undo_, reason, check_pool_)) {
       index_.erase(id);
       return false;
     }
@@ -210,7 +211,7 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   std::vector<Block> new_blocks;
   for (const Node* n : branch) {
     new_blocks.push_back(n == node ? b : n->second.block());
-    if (connect_block(p, utxo, new_blocks.back(), n->second.height, &undo_, reason)) {
+    if (connect_block(p, utxo, new_blocks.back(), n->second.height, &undo_, reason, check_pool_)) {
       undo_end_.push_back(undo_.size());
       active_.push_back(n);
       continue;
