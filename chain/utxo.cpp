@@ -161,10 +161,23 @@ std::vector<const Transaction*> in_order(const Block& b, ApplyOrder order) {
 }
 
 
-// What the ordered checks of one transaction would otherwise hash again.
+// What the ordered checks of one input would otherwise compute again.
+struct PreparedInput {
+  uint8_t addr[32];       // address_from_public_key of its key, when addr_known
+  bool addr_known = false;
+  bool verified = false;  // its signature verified over the transaction's signing digest
+};
+
+// What the ordered checks of one transaction would otherwise compute again.
 struct Prepared {
   Hash32 id{};
   Hash32 digest{};
+  const PreparedInput* inputs = nullptr;  // one per input, or null when not prepared
+};
+
+struct PreparedBatch {
+  std::vector<Prepared> txs;
+  std::vector<PreparedInput> inputs;
 };
 
 struct OutPointHash {
@@ -182,11 +195,12 @@ constexpr size_t kInputsPerJob = 8;
 // The part of the checks of txs[first, count) that does not depend on their order, spread over pool: each
 // transaction's id and signing digest, and the signature of every input whose coin is in set or comes from an output
 // of an earlier transaction of txs, whose unlocking script has the right size and whose key matches the coin's address.
-// A signature that verifies goes into the signature cache, so the ordered checks that follow find it there; one
-// that fails is left for them to find again, in their order, with their reason.
-std::vector<Prepared> prepare(const UtxoSet& set, const Transaction* txs, size_t count, size_t first,
-                              CheckPool& pool) {
-  std::vector<Prepared> pre(count);
+// A signature that verifies goes into the signature cache and is marked verified, so the ordered checks that follow
+// need not ask again; one that fails is left for them to find again, in their order, with their reason.
+PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, size_t first, CheckPool& pool) {
+  PreparedBatch batch;
+  std::vector<Prepared>& pre = batch.txs;
+  pre.resize(count);
   const size_t n = count - std::min(first, count);
   pool.run((n + kTxsPerJob - 1) / kTxsPerJob, [&](size_t job) {
     const size_t end = std::min(count, first + (job + 1) * kTxsPerJob);
@@ -211,12 +225,17 @@ std::vector<Prepared> prepare(const UtxoSet& set, const Transaction* txs, size_t
       inputs.emplace_back(static_cast<uint32_t>(t), static_cast<uint32_t>(i));
     }
   }
+  batch.inputs.resize(inputs.size());
+  for (size_t t = first, k = 0; t < count; k += txs[t].inputs.size(), ++t) pre[t].inputs = batch.inputs.data() + k;
   pool.run((inputs.size() + kInputsPerJob - 1) / kInputsPerJob, [&](size_t job) {
     const size_t end = std::min(inputs.size(), (job + 1) * kInputsPerJob);
     for (size_t k = job * kInputsPerJob; k < end; ++k) {
       const auto [t, i] = inputs[k];
       const TxIn& in = txs[t].inputs[i];
       if (in.unlock.size() != 96) continue;
+      PreparedInput& out = batch.inputs[k];
+      address_from_public_key(out.addr, in.unlock.data() + 64);
+      out.addr_known = true;
       const std::vector<uint8_t>* lock = nullptr;
       auto it = set.find(in.prevout);
       if (it != set.end()) {
@@ -224,29 +243,29 @@ std::vector<Prepared> prepare(const UtxoSet& set, const Transaction* txs, size_t
       } else if (auto m = made.find(in.prevout); m != made.end() && m->second.first < t) {
         lock = m->second.second;
       }
-      if (lock == nullptr || lock->size() != 32) continue;
-      uint8_t addr[32];
-      address_from_public_key(addr, in.unlock.data() + 64);
-      if (!std::equal(lock->begin(), lock->end(), addr)) continue;
-      cached_ed25519_verify(in.unlock.data(), in.unlock.data() + 64, pre[t].digest.data(), pre[t].digest.size());
+      if (lock == nullptr || lock->size() != 32 || !std::equal(lock->begin(), lock->end(), out.addr)) continue;
+      out.verified =
+          cached_ed25519_verify(in.unlock.data(), in.unlock.data() + 64, pre[t].digest.data(), pre[t].digest.size());
     }
   });
-  return pre;
+  return batch;
 }
 
-// check_tx with the signing digest of tx already at hand (digest may be null).
+// check_tx with what prepare found for tx (pre may be null).
 bool check_tx_with(const ChainParams& p, const Transaction& tx, const UtxoSet& set, uint64_t height,
-                   const Hash32* digest_in, Amount* fee, std::string* reason) {
+                   const Prepared* pre, Amount* fee, std::string* reason) {
   if (is_coinbase(tx)) return fail(reason, "check_tx called on coinbase");
   if (tx.inputs.empty()) return fail(reason, "no inputs");
   if (tx.outputs.empty()) return fail(reason, "no outputs");
   if (tx_size(tx) > MAX_TX_SIZE) return fail(reason, "transaction too large");
 
-  const Hash32 digest = digest_in != nullptr ? *digest_in : signing_digest(tx);
+  const Hash32 digest = pre != nullptr ? pre->digest : signing_digest(tx);
   const uint64_t maturity = p.coinbase_maturity;
   std::set<OutPoint> seen;
   Amount in_sum = 0;
-  for (const TxIn& in : tx.inputs) {
+  for (size_t i = 0; i < tx.inputs.size(); ++i) {
+    const TxIn& in = tx.inputs[i];
+    const PreparedInput* known = pre != nullptr && pre->inputs != nullptr ? &pre->inputs[i] : nullptr;
     if (!seen.insert(in.prevout).second) return fail(reason, "duplicate input in tx");
     auto it = set.find(in.prevout);
     if (it == set.end()) return fail(reason, "input not found or already spent");
@@ -255,12 +274,20 @@ bool check_tx_with(const ChainParams& p, const Transaction& tx, const UtxoSet& s
     if (in.unlock.size() != 96) return fail(reason, "malformed unlocking script");
     const uint8_t* sig = in.unlock.data();
     const uint8_t* pub = in.unlock.data() + 64;
-    uint8_t addr[32];
-    address_from_public_key(addr, pub);
+    uint8_t own_addr[32];
+    const uint8_t* addr = own_addr;
+    if (known != nullptr && known->addr_known) {
+      addr = known->addr;
+    } else {
+      address_from_public_key(own_addr, pub);
+    }
     if (coin.lock.size() != 32 || !std::equal(coin.lock.begin(), coin.lock.end(), addr)) {
       return fail(reason, "pubkey does not match output address");
     }
-    if (!cached_ed25519_verify(sig, pub, digest.data(), digest.size())) return fail(reason, "bad signature");
+    // A signature that verified over this digest verifies again: only failures are asked about a second time.
+    if ((known == nullptr || !known->verified) && !cached_ed25519_verify(sig, pub, digest.data(), digest.size())) {
+      return fail(reason, "bad signature");
+    }
     // Compared before adding: a coin amount near 2^64 (possible in a trusted chain file) must not wrap the sum
     // back under the limit.
     if (coin.amount > MAX_MONEY - in_sum) return fail(reason, "input sum overflow");
@@ -302,8 +329,8 @@ bool check_tx(const ChainParams& p, const Transaction& tx, const UtxoSet& set, u
   if (pool == nullptr || pool->workers() < 2 || tx.inputs.size() < 2 * kInputsPerJob || is_coinbase(tx)) {
     return check_tx_with(p, tx, set, height, nullptr, fee, reason);
   }
-  const std::vector<Prepared> pre = prepare(set, &tx, 1, 0, *pool);
-  return check_tx_with(p, tx, set, height, &pre[0].digest, fee, reason);
+  const PreparedBatch batch = prepare(set, &tx, 1, 0, *pool);
+  return check_tx_with(p, tx, set, height, &batch.txs[0], fee, reason);
 }
 
 bool connect_block_txs(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::string* reason) {
@@ -331,16 +358,16 @@ bool connect_block_txs(const ChainParams& p, UtxoSet& set, const Block& b, uint6
 bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo,
                    std::string* reason, CheckPool* pool) {
   if (b.txs.empty()) return fail(reason, "missing coinbase");
-  std::vector<Prepared> pre;
-  if (pool != nullptr) pre = prepare(set, b.txs.data(), b.txs.size(), 1, *pool);
+  PreparedBatch batch;
+  if (pool != nullptr) batch = prepare(set, b.txs.data(), b.txs.size(), 1, *pool);
   UndoLog log;
   std::vector<const Transaction*> applied;
   applied.reserve(b.txs.size());
   Amount fees = 0;
   for (size_t i = 1; i < b.txs.size(); ++i) {
     Amount fee = 0;
-    const Prepared* known = pre.empty() ? nullptr : &pre[i];
-    if (!check_tx_with(p, b.txs[i], set, height, known != nullptr ? &known->digest : nullptr, &fee, reason)) {
+    const Prepared* known = batch.txs.empty() ? nullptr : &batch.txs[i];
+    if (!check_tx_with(p, b.txs[i], set, height, known, &fee, reason)) {
       revert(set, applied, log);
       return false;
     }
