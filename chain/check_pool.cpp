@@ -13,7 +13,7 @@ CheckPool::~CheckPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void CheckPool::drain() {
+void CheckPool::drain() noexcept {
   for (size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count_;
        i = next_.fetch_add(1, std::memory_order_relaxed)) {
     (*job_)(i);

@@ -24,13 +24,13 @@ class CheckPool {
   unsigned workers() const { return static_cast<unsigned>(threads_.size()) + 1; }
 
   // Calls job(i) once for every i in [0, count), on the caller and the pool's threads in any order, and returns when
-  // all have finished. Jobs must be independent of each other and must not throw (a throw ends the process). Calls
-  // from several threads are taken one batch at a time.
+  // all have finished. Jobs must be independent of each other and must not throw: on a pool with threads a throw
+  // ends the process. Calls from several threads are taken one batch at a time.
   void run(size_t count, const std::function<void(size_t)>& job);
 
  private:
   void work();
-  void drain();
+  void drain() noexcept;
 
   std::vector<std::thread> threads_;
   std::mutex run_mutex_;  // one batch at a time; taken before mutex_
