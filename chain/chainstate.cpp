@@ -3,11 +3,25 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "chain/check_pool.h"
+
 namespace {
 
 bool fail(std::string* reason, std::string text) {
   if (reason != nullptr) *reason = std::move(text);
   return false;
+}
+
+// block_merkle_root(b), with the transaction ids hashed on pool when it has workers to spare.
+Hash32 merkle_root_of(const Block& b, CheckPool* pool) {
+  if (pool == nullptr || pool->workers() < 2) return block_merkle_root(b);
+  constexpr size_t kPerJob = 64;
+  std::vector<Hash32> ids(b.txs.size());
+  pool->run((ids.size() + kPerJob - 1) / kPerJob, [&](size_t job) {
+    const size_t end = std::min(ids.size(), (job + 1) * kPerJob);
+    for (size_t i = job * kPerJob; i < end; ++i) ids[i] = txid(b.txs[i]);
+  });
+  return merkle_root(ids);
 }
 
 }  // namespace
@@ -57,6 +71,7 @@ ChainState::ChainState(const ChainState& other)
     : utxo(other.utxo),
       params_(other.params_),
       listener_(other.listener_),
+      check_pool_(other.check_pool_),
       index_(other.index_),
       undo_(other.undo_),
       undo_end_(other.undo_end_),
@@ -159,7 +174,7 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   for (size_t i = 1; i < b.txs.size(); ++i) {
     if (is_coinbase(b.txs[i])) return fail(reason, "multiple coinbase txs");
   }
-  if (block_merkle_root(b) != h.merkle_root) return fail(reason, "merkle root mismatch");
+  if (merkle_root_of(b, check_pool_) != h.merkle_root) return fail(reason, "merkle root mismatch");
   if (!check_pow(id, h.bits)) return fail(reason, "PoW target not met");
 
   const Node* node = &*index_.emplace(id, BlockIndexEntry{h, serialize_block(b), height, work}).first;
@@ -169,7 +184,7 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   if (work <= active_.back()->second.chain_work) return true;
 
   if (h.prev == tip_id()) {
-    if (!connect_block(p, utxo, b, height, &undo_, reason)) {
+    if (!connect_block(p, utxo, b, height, &undo_, reason, check_pool_)) {
       index_.erase(id);
       return false;
     }
@@ -210,7 +225,7 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   std::vector<Block> new_blocks;
   for (const Node* n : branch) {
     new_blocks.push_back(n == node ? b : n->second.block());
-    if (connect_block(p, utxo, new_blocks.back(), n->second.height, &undo_, reason)) {
+    if (connect_block(p, utxo, new_blocks.back(), n->second.height, &undo_, reason, check_pool_)) {
       undo_end_.push_back(undo_.size());
       active_.push_back(n);
       continue;

@@ -91,6 +91,10 @@ class ChainState {
 
   // At most one listener; nullptr removes it. It must outlive its registration.
   void set_listener(ChainListener* listener) { listener_ = listener; }
+  // Where accept_block verifies the signatures of the blocks it connects (see connect_block); nullptr, the default,
+  // verifies them on the calling thread. The pool must outlive its registration. A copy or move of the state keeps
+  // the same pool.
+  void set_check_pool(CheckPool* pool) { check_pool_ = pool; }
   // bits a block built on the tip must carry.
   uint32_t next_bits_for_tip() const { return next_bits(*params_, index_, tip_id()); }
   // The network this chain follows.
@@ -117,6 +121,7 @@ class ChainState {
 
   const ChainParams* params_;
   ChainListener* listener_ = nullptr;
+  CheckPool* check_pool_ = nullptr;
   BlockIndex index_;
   // active_[h] is the entry of the active block at height h; map nodes never move.
   std::vector<const Node*> active_;

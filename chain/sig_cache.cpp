@@ -81,6 +81,12 @@ size_t SigCache::size() const {
   return used_;
 }
 
+void SigCache::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Slot& s : slots_) std::memset(s.digest, 0, sizeof s.digest);
+  used_ = 0;
+}
+
 SigCache& sig_cache() {
   static SigCache cache;
   return cache;

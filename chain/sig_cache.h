@@ -30,6 +30,8 @@ class SigCache {
   size_t capacity() const { return slots_.size(); }
   // Entries held now; never above capacity().
   size_t size() const;
+  // Forgets every entry, so the next call for any triple verifies again (for benchmarks that must time verifies).
+  void clear();
   // Calls that ran the full verification (for tests and benchmarks).
   uint64_t verifications() const { return verifications_.load(std::memory_order_relaxed); }
 

@@ -28,6 +28,8 @@ struct BlockUndo {
 // Ordered by OutPoint (txid as a 256-bit LE number, then index); copied by value to connect a block.
 using UtxoSet = std::map<OutPoint, Coin>;
 
+class CheckPool;
+
 // Removes the prevouts of a non-coinbase (missing ones are ignored) and adds every output at height.
 // Checks nothing: only for transactions already checked, coinbases and trusted chain data.
 void apply_tx(UtxoSet& set, const Transaction& tx, uint64_t height);
@@ -38,7 +40,10 @@ bool coin_is_mature(uint64_t coin_height, bool coinbase, uint64_t next_height, u
 
 // May tx, placed in a block at height, spend from set? On success *fee = inputs - outputs. On failure *reason is one
 // of the fixed texts ("no inputs", "bad signature", ...). fee and reason may be null.
-bool check_tx(const ChainParams& p, const Transaction& tx, const UtxoSet& set, uint64_t height, Amount* fee, std::string* reason);
+// With a pool of two or more workers, the signatures of a transaction with many inputs are verified on the pool
+// first; the verdict and the reason are the same as without one.
+bool check_tx(const ChainParams& p, const Transaction& tx, const UtxoSet& set, uint64_t height, Amount* fee,
+              std::string* reason, CheckPool* pool = nullptr);
 
 // Checks and applies every transaction of b at height, then bounds and applies the coinbase.
 // Requires: b.txs[0] is a coinbase. On failure set is partly modified, so pass a scratch copy.
@@ -60,8 +65,10 @@ void apply_block(UtxoSet& set, const Block& b, uint64_t height, ApplyOrder order
 
 // connect_block_txs on the live set: the same checks with the same reasons in the same order. On success appends
 // b's undo record (ApplyOrder::Checked) to *undo; on failure set and *undo are exactly as they were.
+// With a pool, the signatures of every transaction are verified on it before the ordered checks run (which then find
+// the good ones in the signature cache); the verdict, the reason, set and *undo come out exactly as without one.
 bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo,
-                   std::string* reason);
+                   std::string* reason, CheckPool* pool = nullptr);
 
 // Puts set back as it was before b was applied with the undo record [undo, undo + size). Requires: b is the last
 // block applied to set, and the record is b's.

@@ -14,9 +14,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain/chainstate.h"
+#include "chain/check_pool.h"
 #include "chain/files.h"
 #include "chain/mempool.h"
 #include "chain/params.h"
@@ -52,6 +54,9 @@ struct NodeState {
   GlobalMutex chain_lock{"chain_lock"};
   // Fixed for the life of the state: the network of chain (the same object as chain.params()).
   const ChainParams& params;
+  // One worker per core for the signature checks of the blocks chain connects; start-up hands it to chain once
+  // chain.dat is loaded. Declared before chain, so it outlives it.
+  CheckPool check_pool{std::thread::hardware_concurrency()};
   ChainState chain;
   // Indexes chain for the explorer and getutxos, registered as its listener. Whoever replaces chain (start-up
   // loading chain.dat) rebuilds it and registers it again.

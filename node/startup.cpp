@@ -206,6 +206,8 @@ int run_node(const std::vector<std::string>& args) {
   }
 
   if (!load_or_create_chain(state)) return 1;
+  // Set after the load, which replaces the chain and with it any pool it had.
+  state.chain.set_check_pool(&state.check_pool);
   load_mempool(state.params, MEMPOOL_FILE, &state.mempool, state.chain.utxo, state.chain.next_height());
   load_peers_file(state);
   log_line("node up at height " + std::to_string(state.chain.tip_height()) + ", genesis " +

@@ -1,0 +1,207 @@
+// Signature checks spread over a worker pool: the pool itself, and blocks (on the tip and through a reorganisation)
+// that must get exactly the verdict, reason, set and undo record they get on one thread.
+#include "chain/check_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "chain_test_util.h"
+
+namespace {
+
+using namespace chaintest;
+
+TEST(CheckPool, RunsEveryJobOnceAndWaitsForAll) {
+  for (unsigned workers : {0u, 1u, 2u, 4u}) {
+    CheckPool pool(workers);
+    EXPECT_EQ(pool.workers(), std::max(workers, 1u));
+    for (size_t count : {size_t{0}, size_t{1}, size_t{7}, size_t{1000}}) {
+      std::vector<std::atomic<int>> runs(count);
+      pool.run(count, [&](size_t i) { runs[i].fetch_add(1); });
+      for (size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << workers << " workers, job " << i;
+    }
+  }
+}
+
+OutPoint op(uint8_t tag, uint32_t index = 0) {
+  Hash32 id{};
+  id.fill(tag);
+  return OutPoint{id, index};
+}
+
+// What is wrong with one payment of a block.
+enum class Fault { None, BadSig, WrongKey, Missing, Immature, Overspend, SpendEarlierBadSig, SecondInputBadSig };
+
+constexpr size_t kTxs = 9;  // faults go to the first (0), middle (4) and last (8) payment
+constexpr uint64_t kHeight = 100;
+const Key kA = make_key(1);
+const Key kB = make_key(2);
+
+// Coin i + 1 (and a second one, i + 101) of key A for payment i, and a coinbase coin one block short of maturity.
+UtxoSet coins() {
+  UtxoSet set;
+  for (uint8_t i = 0; i < kTxs; ++i) {
+    set[op(i + 1)] = Coin{10 * COIN, kA.addr, 5, false};
+    set[op(i + 101)] = Coin{10 * COIN, kA.addr, 5, false};
+  }
+  set[op(200)] = Coin{50 * COIN, kA.addr, kHeight - 9, true};
+  return set;
+}
+
+// kTxs one-input payments to key A, payment i spending coin i + 1, with the faults given by position.
+std::vector<Transaction> payments(const std::map<size_t, Fault>& faults) {
+  std::vector<Transaction> txs;
+  for (size_t i = 0; i < kTxs; ++i) {
+    auto f = faults.find(i);
+    const Fault fault = f == faults.end() ? Fault::None : f->second;
+    OutPoint from = op(static_cast<uint8_t>(i + 1));
+    if (fault == Fault::Missing) from = op(0xEE);
+    if (fault == Fault::Immature) from = op(200);
+    if (fault == Fault::SpendEarlierBadSig) from = OutPoint{txid(txs[0]), 0};
+    std::vector<OutPoint> ins{from};
+    if (fault == Fault::SecondInputBadSig) ins.push_back(op(static_cast<uint8_t>(i + 101)));
+    const Amount out = fault == Fault::Overspend ? 30 * COIN : 9 * COIN;
+    Transaction tx = payment(ins, {TxOut{out, kA.addr}}, fault == Fault::WrongKey ? kB : kA);
+    if (fault == Fault::BadSig || fault == Fault::SpendEarlierBadSig) tx.inputs[0].unlock[5] ^= 0x01;
+    if (fault == Fault::SecondInputBadSig) tx.inputs[1].unlock[5] ^= 0x01;
+    txs.push_back(std::move(tx));
+  }
+  return txs;
+}
+
+Block block_of(std::vector<Transaction> txs) {
+  Block b;
+  b.txs.push_back(make_coinbase(kHeight, block_subsidy(kHeight), kA.addr));
+  for (Transaction& tx : txs) b.txs.push_back(std::move(tx));
+  return b;
+}
+
+struct FaultCase {
+  const char* name;
+  std::map<size_t, Fault> faults;
+  const char* reason;  // of the first fault in block order
+};
+
+const std::vector<FaultCase> kFaultCases = {
+    {"bad sig first", {{0, Fault::BadSig}, {4, Fault::Missing}, {8, Fault::WrongKey}}, "bad signature"},
+    {"wrong key first", {{0, Fault::WrongKey}, {4, Fault::BadSig}, {8, Fault::Immature}},
+     "pubkey does not match output address"},
+    {"missing middle", {{4, Fault::Missing}, {8, Fault::BadSig}}, "input not found or already spent"},
+    {"immature middle", {{4, Fault::Immature}, {8, Fault::WrongKey}}, "immature coinbase spend"},
+    {"overspend before a bad sig", {{0, Fault::Overspend}, {8, Fault::BadSig}}, "inputs less than outputs"},
+    {"in-block coin, bad sig", {{4, Fault::SpendEarlierBadSig}, {8, Fault::Missing}}, "bad signature"},
+    {"second input bad sig", {{4, Fault::SecondInputBadSig}, {8, Fault::BadSig}}, "bad signature"},
+    {"bad sig last", {{8, Fault::BadSig}}, "bad signature"},
+};
+
+// No pool, then pools of 1, 2 and 4 workers.
+std::vector<std::unique_ptr<CheckPool>> pools() {
+  std::vector<std::unique_ptr<CheckPool>> v;
+  v.push_back(nullptr);
+  for (unsigned n : {1u, 2u, 4u}) v.push_back(std::make_unique<CheckPool>(n));
+  return v;
+}
+
+TEST(ParallelConnect, FailingBlockGivesTheSameReasonAndLeavesSetAndUndo) {
+  const std::vector<std::unique_ptr<CheckPool>> ps = pools();
+  for (const FaultCase& c : kFaultCases) {
+    const Block b = block_of(payments(c.faults));
+    for (const auto& pool : ps) {
+      UtxoSet set = coins();
+      const UtxoSet before = set;
+      std::vector<uint8_t> undo{1, 2, 3};
+      std::string reason;
+      EXPECT_FALSE(connect_block(params(), set, b, kHeight, &undo, &reason, pool.get()));
+      const unsigned workers = pool ? pool->workers() : 0;
+      EXPECT_EQ(reason, c.reason) << c.name << ", " << workers << " workers";
+      EXPECT_EQ(set, before) << c.name << ", " << workers << " workers";
+      EXPECT_EQ(undo, (std::vector<uint8_t>{1, 2, 3})) << c.name << ", " << workers << " workers";
+    }
+  }
+}
+
+TEST(ParallelConnect, ValidBlockConnectsAsOnOneThread) {
+  // An in-block spend and a two-input payment among plain ones.
+  std::vector<Transaction> txs = payments({});
+  txs[4] = payment({OutPoint{txid(txs[0]), 0}}, {TxOut{8 * COIN, kA.addr}}, kA);
+  txs[6] = payment({op(7), op(107)}, {TxOut{19 * COIN, kB.addr}}, kA);
+  const Block b = block_of(txs);
+  UtxoSet plain = coins();
+  std::vector<uint8_t> plain_undo;
+  std::string reason;
+  ASSERT_TRUE(connect_block(params(), plain, b, kHeight, &plain_undo, &reason)) << reason;
+  for (const auto& pool : pools()) {
+    if (!pool) continue;
+    UtxoSet set = coins();
+    std::vector<uint8_t> undo;
+    ASSERT_TRUE(connect_block(params(), set, b, kHeight, &undo, &reason, pool.get())) << reason;
+    EXPECT_EQ(set, plain) << pool->workers() << " workers";
+    EXPECT_EQ(undo, plain_undo) << pool->workers() << " workers";
+  }
+}
+
+TEST(ParallelConnect, ManyInputTransactionGetsTheSameVerdict) {
+  UtxoSet set;
+  std::vector<OutPoint> ins;
+  for (uint8_t i = 0; i < 40; ++i) {
+    ins.push_back(op(i + 1));
+    set[ins.back()] = Coin{COIN, kA.addr, 5, false};
+  }
+  const Transaction good = payment(ins, {TxOut{39 * COIN, kA.addr}}, kA);
+  Transaction bad_last = good;
+  bad_last.inputs.back().unlock[5] ^= 0x01;
+  Transaction bad_first_missing_later = good;
+  bad_first_missing_later.inputs[0].unlock[5] ^= 0x01;
+  bad_first_missing_later.inputs[30].prevout = op(0xEE);
+  const struct {
+    const Transaction* tx;
+    const char* reason;
+  } cases[] = {{&good, ""}, {&bad_last, "bad signature"}, {&bad_first_missing_later, "bad signature"}};
+  for (const auto& c : cases) {
+    for (const auto& pool : pools()) {
+      std::string reason;
+      Amount fee = 0;
+      EXPECT_EQ(check_tx(params(), *c.tx, set, kHeight, &fee, &reason, pool.get()), *c.reason == '\0');
+      EXPECT_EQ(reason, c.reason);
+      if (*c.reason == '\0') {
+        EXPECT_EQ(fee, COIN);
+      }
+    }
+  }
+}
+
+TEST(ParallelConnect, FailingReorganisationGivesTheSameReason) {
+  ChainState base(params());
+  for (uint8_t i = 0; i < kTxs; ++i) {
+    base.utxo[op(i + 1)] = Coin{10 * COIN, kA.addr, 0, false};
+    base.utxo[op(i + 101)] = Coin{10 * COIN, kA.addr, 0, false};
+  }
+  std::string reason;
+  Block a1 = block_on(base, base.tip_id(), time_at(1), {}, 0, kB.addr);
+  ASSERT_TRUE(base.accept_block(mine(a1), pad(), kNow, &reason)) << reason;
+  Block b1 = block_on(base, genesis_id(params()), time_at(1), {}, 0, kA.addr);
+  ASSERT_TRUE(base.accept_block(mine(b1), pad(), kNow, &reason)) << reason;  // a side branch of equal work
+  ASSERT_EQ(base.tip_id(), id_of(a1));
+
+  const std::vector<std::unique_ptr<CheckPool>> ps = pools();
+  for (const FaultCase& fc : {kFaultCases[0], kFaultCases[2], kFaultCases[5]}) {
+    Block b2 = block_on(base, id_of(b1), time_at(2), payments(fc.faults), 0, kA.addr);
+    mine(b2);
+    for (const auto& pool : ps) {
+      ChainState c = base;
+      c.set_check_pool(pool.get());
+      EXPECT_FALSE(c.accept_block(b2, pad(), kNow, &reason));
+      const unsigned workers = pool ? pool->workers() : 0;
+      EXPECT_EQ(reason, fc.reason) << fc.name << ", " << workers << " workers";
+      EXPECT_EQ(active_ids(c), active_ids(base)) << fc.name;
+      EXPECT_EQ(c.utxo, base.utxo) << fc.name;
+      EXPECT_EQ(c.undo_bytes(), base.undo_bytes()) << fc.name;
+      EXPECT_EQ(c.find(id_of(b2)), nullptr) << fc.name;
+    }
+  }
+}
+
+}  // namespace
