@@ -197,7 +197,8 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   // The new branch back to the first block it shares with the active chain, found by height.
   std::vector<const Node*> branch;
   const Node* fork = node;
-  while (fork != nullptr && (fork->second.height > tip_height() || active_[fork->second.height]->first != fork->first)) {
+  while (fork != nullptr &&
+         (fork->second.height > tip_height() || active_[fork->second.height]->first != fork->first)) {
     branch.push_back(fork);
     fork = parent_of(fork);
   }

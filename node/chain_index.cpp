@@ -21,7 +21,9 @@ uint64_t first_word(const Hash32& h) {
 }
 
 struct OutPointHash {
-  size_t operator()(const OutPoint& o) const { return first_word(o.txid) ^ (uint64_t{o.index} * 0x9E3779B97F4A7C15ull); }
+  size_t operator()(const OutPoint& o) const {
+    return first_word(o.txid) ^ (uint64_t{o.index} * 0x9E3779B97F4A7C15ull);
+  }
 };
 
 // Tells a block apart from any other at the same height without the proof-of-work hash that names it.
@@ -135,7 +137,8 @@ bool ChainIndex::CoinList::remove(const Hash32& txid, uint32_t out) {
 void ChainIndex::CoinList::append_to(std::vector<AddrCoin>* out) const {
   for (const auto& chunk : chunks_) {
     for (const CoinEntry& e : chunk) {
-      out->push_back(AddrCoin{OutPoint{e.txid, e.out}, e.amount, e.height & ~COINBASE_BIT, (e.height & COINBASE_BIT) != 0});
+      out->push_back(
+          AddrCoin{OutPoint{e.txid, e.out}, e.amount, e.height & ~COINBASE_BIT, (e.height & COINBASE_BIT) != 0});
     }
   }
 }
