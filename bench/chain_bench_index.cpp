@@ -5,7 +5,6 @@
 
 #include <malloc.h>
 
-#include <charconv>
 #include <ctime>
 
 #include <memory>
@@ -52,30 +51,6 @@ const std::vector<uint8_t>& busy_address() { return indexed().f.keys[0].addr; }
 Hash32 middle_txid() {
   const ChainState& c = indexed().f.chain;
   return txid(c.block_at(c.tip_height() / 2).txs.back());
-}
-
-// getutxos's reply as rpc_server.cpp writes it outside chain_lock.
-void append_utxo_entry(std::string& out, const ChainIndex::AddrCoin& c) {
-  static const char digits[] = "0123456789abcdef";
-  char hex[65] = {' '};
-  for (size_t i = 0; i < 32; ++i) {
-    hex[1 + 2 * i] = digits[c.out.txid[31 - i] >> 4];
-    hex[2 + 2 * i] = digits[c.out.txid[31 - i] & 15];
-  }
-  out.append(hex, sizeof hex);
-  for (uint64_t n : {uint64_t{c.out.index}, c.amount, c.height}) {
-    char num[24] = {':'};
-    const char* stop = std::to_chars(num + 1, num + sizeof num, n).ptr;
-    out.append(num, static_cast<size_t>(stop - num));
-  }
-  out += c.coinbase ? ":1" : ":0";
-}
-
-std::string utxos_reply(uint64_t height, const std::vector<ChainIndex::AddrCoin>& coins) {
-  std::string out = "OK " + std::to_string(height) + " " + std::to_string(coins.size());
-  out.reserve(out.size() + coins.size() * 100);
-  for (const ChainIndex::AddrCoin& c : coins) append_utxo_entry(out, c);
-  return out;
 }
 
 void BM_IndexRebuildAndMemory(benchmark::State& state) {
@@ -141,7 +116,7 @@ void BM_GetUtxos(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<ChainIndex::AddrCoin> found = i.index->coins(busy_address());
     coins = found.size();
-    benchmark::DoNotOptimize(utxos_reply(i.f.chain.tip_height(), found));
+    benchmark::DoNotOptimize(getutxos_reply(i.f.chain.tip_height(), found));
   }
   state.counters["coins"] = static_cast<double>(coins);
 }
@@ -161,7 +136,7 @@ void BM_GetUtxosScanBefore(benchmark::State& state) {
     for (const auto& [outpoint, coin] : i.f.chain.utxo) {
       if (coin.lock == busy_address()) found.push_back({outpoint, coin.amount, coin.height, coin.coinbase});
     }
-    benchmark::DoNotOptimize(utxos_reply(i.f.chain.tip_height(), found));
+    benchmark::DoNotOptimize(getutxos_reply(i.f.chain.tip_height(), found));
   }
   state.counters["utxo_set"] = static_cast<double>(i.f.chain.utxo.size());
 }

@@ -1,7 +1,6 @@
 #include "node/rpc_server.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -79,23 +78,6 @@ const ChainIndex& current_index(NodeState& state) {
   return state.chain_index;
 }
 
-// " txid:index:amount:height:coinbase" for one coin, written straight into out (a reply may list many thousands).
-void append_utxo_entry(std::string& out, const ChainIndex::AddrCoin& c) {
-  static const char digits[] = "0123456789abcdef";
-  char hex[65] = {' '};
-  for (size_t i = 0; i < 32; ++i) {
-    hex[1 + 2 * i] = digits[c.out.txid[31 - i] >> 4];
-    hex[2 + 2 * i] = digits[c.out.txid[31 - i] & 15];
-  }
-  out.append(hex, sizeof hex);
-  for (uint64_t n : {uint64_t{c.out.index}, c.amount, c.height}) {
-    char num[24] = {':'};
-    const char* stop = std::to_chars(num + 1, num + sizeof num, n).ptr;
-    out.append(num, static_cast<size_t>(stop - num));
-  }
-  out += c.coinbase ? ":1" : ":0";
-}
-
 std::string rpc_getutxos(NodeState& state, std::string_view arg) {
   std::vector<uint8_t> address;
   if (!decode_address(arg, &address)) return "ERR bad address";
@@ -106,10 +88,7 @@ std::string rpc_getutxos(NodeState& state, std::string_view arg) {
     height = state.chain.tip_height();
     coins = current_index(state).coins(address);
   }
-  std::string out = "OK " + std::to_string(height) + " " + std::to_string(coins.size());
-  out.reserve(out.size() + coins.size() * 100);
-  for (const ChainIndex::AddrCoin& c : coins) append_utxo_entry(out, c);
-  return out;
+  return getutxos_reply(height, coins);
 }
 
 std::string rpc_info(NodeState& state, std::string_view) {

@@ -2,8 +2,6 @@
 
 #include "node/explorer.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -11,93 +9,31 @@ namespace {
 
 constexpr size_t MAX_LISTED_ADDR_TXS = 200;
 
-__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* fmt, ...) {
-  char small[256];
-  va_list args;
-  va_start(args, fmt);
-  int n = std::vsnprintf(small, sizeof small, fmt, args);
-  va_end(args);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof small) {
-    out.append(small, static_cast<size_t>(n));
-    return;
-  }
-  // Only a difficulty near the 256-bit limit prints this long; format again into a buffer of the full size.
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, fmt);
-  std::vsnprintf(big.data(), big.size(), fmt, args);
-  va_end(args);
-  big.resize(static_cast<size_t>(n));
-  out += big;
-}
-
-Amount total_out(const Transaction& tx) {
-  Amount sum = 0;
-  for (const auto& o : tx.outputs) sum += o.amount;
-  return sum;
-}
-
-void append_inputs(std::string& out, const Transaction& tx, bool coinbase) {
-  out += "[";
-  for (size_t i = 0; i < tx.inputs.size(); ++i) {
-    if (i) out += ",";
-    if (coinbase) {
-      out += "{\"coinbase\":true}";
-    } else {
-      appendf(out, "{\"txid\":\"%s\",\"index\":%u}", hash_hex(tx.inputs[i].prevout.txid).c_str(),
-              tx.inputs[i].prevout.index);
-    }
-  }
-  out += "]";
-}
-
-void append_outputs(std::string& out, const Transaction& tx) {
-  out += "[";
-  for (size_t i = 0; i < tx.outputs.size(); ++i) {
-    if (i) out += ",";
-    appendf(out, "{\"amount\":%llu,\"addr\":\"%s\"}", static_cast<unsigned long long>(tx.outputs[i].amount),
-            hex_encode(tx.outputs[i].lock).c_str());
-  }
-  out += "]";
-}
-
-const char* json_bool(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
+// The scans find what a reply shows; the reply's text comes from the node's own formatters, whose exact bytes the
+// explorer tests pin down separately.
 std::string scan_gettx_json(const ChainState& chain, const Hash32& wanted) {
   const uint64_t tip = chain.tip_height();
   for (uint64_t d = tip + 1; d-- > 0;) {
     const Block b = chain.block_at(d);
     for (const Transaction& tx : b.txs) {
       if (txid(tx) != wanted) continue;
-      bool coinbase = is_coinbase(tx);
-      std::string out;
-      appendf(out,
-              "{\"txid\":\"%s\",\"block\":%llu,\"blockhash\":\"%s\",\"confirmations\":%llu,\"time\":%llu,"
-              "\"coinbase\":%s,\"vin\":",
-              hash_hex(wanted).c_str(), static_cast<unsigned long long>(d), hash_hex(chain.id_at(d)).c_str(),
-              static_cast<unsigned long long>(tip - d + 1), static_cast<unsigned long long>(b.header.time),
-              json_bool(coinbase));
-      append_inputs(out, tx, coinbase);
-      out += ",\"vout\":";
-      append_outputs(out, tx);
-      appendf(out, ",\"total_out\":%llu}", static_cast<unsigned long long>(total_out(tx)));
-      return out;
+      TxFound f;
+      f.found = true;
+      f.txid = wanted;
+      f.height = d;
+      f.block_id = chain.id_at(d);
+      f.confirmations = tip - d + 1;
+      f.time = b.header.time;
+      f.tx = tx;
+      return gettx_json(f);
     }
   }
-  return JSON_TX_NOT_FOUND;
+  return gettx_json(TxFound{});
 }
 
 std::string scan_getaddrtxs_json(const ChainState& chain, const std::vector<uint8_t>& address, std::string_view typed) {
-  struct Match {
-    Hash32 txid;
-    uint64_t height;
-    uint64_t time;
-    Amount received;
-    Amount sent;
-    bool coinbase;
-  };
   // Every output ever created on the active chain, because a spending input names only its outpoint.
   std::map<OutPoint, std::pair<const std::vector<uint8_t>*, Amount>> outputs;
   std::vector<Hash32> ids;  // txids in chain order, so the second pass does not hash everything again
@@ -113,7 +49,7 @@ std::string scan_getaddrtxs_json(const ChainState& chain, const std::vector<uint
     }
   }
 
-  std::vector<Match> matches;
+  std::vector<AddrTxsFound::Row> matches;
   size_t n = 0;
   for (uint64_t h = 0; h < blocks.size(); ++h) {
     const Block& b = blocks[h];
@@ -134,20 +70,13 @@ std::string scan_getaddrtxs_json(const ChainState& chain, const std::vector<uint
     }
   }
 
-  std::string out = "{\"address\":\"";
-  out.append(typed);
-  appendf(out, "\",\"tip\":%llu,\"txcount\":%zu,\"txs\":[", static_cast<unsigned long long>(chain.tip_height()),
-          matches.size());
-  size_t listed = 0;
-  for (auto it = matches.rbegin(); it != matches.rend() && listed < MAX_LISTED_ADDR_TXS; ++it, ++listed) {
-    if (listed) out += ",";
-    appendf(out, "{\"txid\":\"%s\",\"height\":%llu,\"time\":%llu,\"received\":%llu,\"sent\":%llu,\"coinbase\":%s}",
-            hash_hex(it->txid).c_str(), static_cast<unsigned long long>(it->height),
-            static_cast<unsigned long long>(it->time), static_cast<unsigned long long>(it->received),
-            static_cast<unsigned long long>(it->sent), json_bool(it->coinbase));
+  AddrTxsFound f;
+  f.tip = chain.tip_height();
+  f.count = matches.size();
+  for (auto it = matches.rbegin(); it != matches.rend() && f.rows.size() < MAX_LISTED_ADDR_TXS; ++it) {
+    f.rows.push_back(*it);
   }
-  out += "]}";
-  return out;
+  return getaddrtxs_json(f, typed);
 }
 
 std::vector<ChainIndex::AddrCoin> scan_coins(const ChainState& chain, const std::vector<uint8_t>& address) {
