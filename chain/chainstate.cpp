@@ -113,7 +113,9 @@ void ChainState::push_stored(const Block& b, std::vector<uint8_t> bytes, const H
   apply_block(utxo, b, height, ApplyOrder::Stored, &undo_);
   undo_end_.push_back(undo_.size());
   // bytes is moved from only when the id is new.
-  auto [it, added] = index_.try_emplace(id, b.header, std::move(bytes), height, work);
+  auto it = index_.lower_bound(id);
+  const bool added = it == index_.end() || index_.key_comp()(id, it->first);
+  if (added) it = index_.emplace_hint(it, id, BlockIndexEntry{b.header, std::move(bytes), height, work});
   if (!added) {
     BlockIndexEntry entry{b.header, std::move(bytes), height, work};
     // The id is taken: the new entry answers for it in the index, while the active chain keeps the old one.
