@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "chain/template.h"
 #include "chain/params.h"
 #include "chain/primitives.h"
+#include "util/files.h"
 #include "chain/utxo.h"
 #include "crypto/ed25519.h"
 #include "crypto/pow.h"
@@ -143,3 +147,24 @@ inline Block grow(ChainState& c, const std::vector<uint8_t>& addr = std::vector<
 }
 
 }  // namespace chaintest
+
+// A fresh folder per test, removed afterwards; path() names a file in it.
+class ScratchFolderTest : public testing::Test {
+ protected:
+  std::string dir;
+
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kalto_chain_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  static std::vector<uint8_t> read(const std::string& p) {
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(read_whole_file(p, &out)) << p;
+    return out;
+  }
+};

@@ -72,22 +72,7 @@ class CutWriter : public FileWriter {
   }
 };
 
-class FileSaverTest : public testing::Test {
- protected:
-  std::string dir;
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "file_saver_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-  static std::vector<uint8_t> read(const std::string& p) {
-    std::vector<uint8_t> out;
-    EXPECT_TRUE(read_whole_file(p, &out)) << p;
-    return out;
-  }
-};
+class FileSaverTest : public ScratchFolderTest {};
 
 std::vector<Hash32> ids_of(const ChainState& c) {
   std::vector<Hash32> ids;

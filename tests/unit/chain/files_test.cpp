@@ -17,26 +17,7 @@ namespace {
 using namespace chaintest;
 namespace fs = std::filesystem;
 
-// A fresh folder per test, removed afterwards.
-class FilesTest : public testing::Test {
- protected:
-  std::string dir;
-
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "chain_files_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-
-  static std::vector<uint8_t> read(const std::string& p) {
-    std::vector<uint8_t> out;
-    EXPECT_TRUE(read_whole_file(p, &out)) << p;
-    return out;
-  }
-};
+class FilesTest : public ScratchFolderTest {};
 
 void expect_same_chain(const ChainState& a, const ChainState& b) {
   EXPECT_EQ(active_blocks(a), active_blocks(b));
