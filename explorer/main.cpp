@@ -1,0 +1,273 @@
+// kalto-explorer: a read-only block explorer in the browser. Serves plain HTML pages on 127.0.0.1 only and builds
+// each one from the explorer queries of a node's RPC port at the time of the request. A node that is down gives a
+// 503 page, a query the node refuses a 404 page with its reason; nothing the node says can end the program.
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+
+#include "explorer/node_query.h"
+#include "explorer/render.h"
+
+namespace {
+
+using explorer::Outcome;
+using explorer::Reply;
+using nlohmann::json;
+
+constexpr const char* USAGE =
+    "usage: kalto-explorer [-rpcport=N] [-port=M]\n"
+    "  -rpcport=N  the node's RPC port on 127.0.0.1 (default 9334)\n"
+    "  -port=M     serve the explorer on 127.0.0.1:M (default 8080)\n";
+
+// An input's source transactions are looked up one gettx each, and the node scans its chain for every one; a
+// transaction spending more sources than this shows the rest without amounts.
+constexpr size_t MAX_SOURCE_LOOKUPS = 100;
+
+// 1 to 65535 in plain decimal digits.
+std::optional<uint16_t> read_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == s.npos; }
+
+bool hex64(std::string_view s) { return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == s.npos; }
+
+class Site {
+ public:
+  explicit Site(uint16_t rpc_port) : node_(rpc_port, explorer::NODE_TIMEOUTS) {}
+
+  void home(httplib::Response& res) {
+    Reply info = node_.query("chaininfo");
+    if (info.outcome != Outcome::Ok) return fail(info, res);
+    const json& tip = info.json["tip"];
+    if (!tip.is_string()) return fail({Outcome::Unreadable, {}, "a chaininfo reply without a tip"}, res);
+    std::vector<explorer::BlockSummary> blocks;
+    std::string reason;
+    // One more than the charts span: the oldest interval needs its block's parent.
+    Outcome o = cache_.walk(tip.get<std::string>(), explorer::CHART_BLOCKS + 1, explorer::fetch_from(node_),
+                            &blocks, &reason);
+    if (o != Outcome::Ok) return fail({o, {}, reason}, res);
+    send(res, 200, explorer::render_home(info.json, blocks));
+  }
+
+  void block(const std::string& which, httplib::Response& res) {
+    Reply r = node_.query("getblock", which);
+    if (r.outcome != Outcome::Ok) return fail(r, res);
+    send(res, 200, explorer::render_block(r.json));
+  }
+
+  void tx(const std::string& txid, httplib::Response& res) {
+    Reply r = node_.query("gettx", txid);
+    if (r.outcome == Outcome::Rejected && hex64(txid)) {
+      // The node's query covers the chain only; a transaction still in the pool has a page of its own.
+      Reply pool = node_.query("getmempool");
+      if (pool.outcome != Outcome::Ok) return fail(pool, res);
+      if (const json* entry = pooled(pool.json, txid)) return send(res, 200, explorer::render_pending_tx(*entry));
+    }
+    if (r.outcome != Outcome::Ok) return fail(r, res);
+    json sources = json::object();
+    std::set<std::string> wanted;
+    for (const json& in : r.json.value("vin", json::array())) {
+      if (in.is_object() && in.contains("txid") && in["txid"].is_string()) wanted.insert(in["txid"].get<std::string>());
+    }
+    for (const std::string& id : wanted) {
+      if (sources.size() >= MAX_SOURCE_LOOKUPS) break;
+      Reply src = node_.query("gettx", id);
+      if (src.outcome == Outcome::Unreachable) return fail(src, res);
+      if (src.outcome == Outcome::Ok) sources[id] = std::move(src.json);
+    }
+    send(res, 200, explorer::render_tx(r.json, sources));
+  }
+
+  void address(const std::string& address, const std::string& page_text, httplib::Response& res) {
+    size_t page = 1;
+    if (!page_text.empty()) {
+      if (!all_digits(page_text) || page_text.size() > 9 || std::stoul(page_text) == 0) {
+        return send(res, 404, explorer::render_error(404, "No such page", "Pages are numbered from 1."));
+      }
+      page = std::stoul(page_text);
+    }
+    Reply history = node_.query("getaddrtxs", address);
+    if (history.outcome != Outcome::Ok) return fail(history, res);
+    std::vector<explorer::Coin> coins;
+    Reply utxos = node_.utxos(address, &coins);
+    if (utxos.outcome != Outcome::Ok) return fail(utxos, res);
+    send(res, 200, explorer::render_address(address, history.json, coins, page));
+  }
+
+  void mempool(httplib::Response& res) {
+    Reply r = node_.query("getmempool");
+    if (r.outcome != Outcome::Ok) return fail(r, res);
+    send(res, 200, explorer::render_mempool(r.json));
+  }
+
+  // A height, block id, transaction id or address, decided by asking the node in that order.
+  void search(std::string q, httplib::Response& res) {
+    const size_t from = q.find_first_not_of(" \t");
+    q = from == q.npos ? "" : q.substr(from, q.find_last_not_of(" \t") - from + 1);
+    if (all_digits(q)) {
+      Reply r = node_.query("getblock", q);
+      if (r.outcome != Outcome::Ok) return fail(r, res);
+      return res.set_redirect("/block/" + q);
+    }
+    if (!hex64(q)) {
+      return send(res, 404, explorer::render_error(404, "Nothing found",
+                                                   "Search for a block height, or a block id, transaction id or "
+                                                   "address of 64 hexadecimal digits."));
+    }
+    Reply r = node_.query("getblock", q);
+    if (r.outcome == Outcome::Ok) return res.set_redirect("/block/" + q);
+    if (r.outcome != Outcome::Rejected) return fail(r, res);
+    r = node_.query("gettx", q);
+    if (r.outcome == Outcome::Ok) return res.set_redirect("/tx/" + q);
+    if (r.outcome != Outcome::Rejected) return fail(r, res);
+    r = node_.query("getmempool");
+    if (r.outcome != Outcome::Ok) return fail(r, res);
+    if (pooled(r.json, q)) return res.set_redirect("/tx/" + q);
+    r = node_.query("getaddrtxs", q);
+    if (r.outcome != Outcome::Ok) return fail(r, res);
+    std::vector<explorer::Coin> coins;
+    Reply utxos = node_.utxos(q, &coins);
+    if (utxos.outcome != Outcome::Ok) return fail(utxos, res);
+    const json& count = r.json["txcount"];
+    if ((count.is_number_unsigned() && count.get<uint64_t>() > 0) || !coins.empty()) {
+      return res.set_redirect("/address/" + q);
+    }
+    send(res, 404, explorer::render_error(404, "Nothing found",
+                                          "No block, transaction or address with any history has this id: " + q));
+  }
+
+  static void send(httplib::Response& res, int status, const std::string& html) {
+    res.status = status;
+    res.set_content(html, "text/html; charset=utf-8");
+  }
+
+ private:
+  static const json* pooled(const json& pool, const std::string& txid) {
+    const json& txs = pool.contains("txs") ? pool["txs"] : json();
+    if (!txs.is_array()) return nullptr;
+    for (const json& t : txs) {
+      if (t.is_object() && t.contains("txid") && t["txid"].is_string() &&
+          strcasecmp(t["txid"].get_ref<const std::string&>().c_str(), txid.c_str()) == 0) {
+        return &t;
+      }
+    }
+    return nullptr;
+  }
+
+  void fail(const Reply& r, httplib::Response& res) {
+    switch (r.outcome) {
+      case Outcome::Unreachable:
+        return send(res, 503, explorer::render_error(
+                                  503, "The node is not running",
+                                  "No answer from the node's RPC port at 127.0.0.1:" + std::to_string(node_.port()) +
+                                      ". Start quorixd (its RPC port is its listen port + 1) and reload this page."));
+      case Outcome::Rejected:
+        return send(res, 404, explorer::render_error(404, "Not found", "The node says: " + r.reason));
+      case Outcome::Unreadable:
+      case Outcome::Ok:
+        return send(res, 502, explorer::render_error(502, "Unexpected reply from the node", r.reason));
+    }
+  }
+
+  explorer::NodeQuery node_;
+  explorer::BlockCache cache_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint16_t rpc_port = 9334;
+  uint16_t port = 8080;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::fputs("kalto-explorer " KALTO_VERSION "\n", stdout);
+      return 0;
+    }
+    std::optional<uint16_t> value;
+    if (arg.rfind("-rpcport=", 0) == 0 && (value = read_port(arg.substr(9)))) {
+      rpc_port = *value;
+    } else if (arg.rfind("-port=", 0) == 0 && (value = read_port(arg.substr(6)))) {
+      port = *value;
+    } else {
+      std::fprintf(stderr, "kalto-explorer: bad argument: %s\n", argv[i]);
+      std::fputs(USAGE, stdout);
+      return 1;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Site site(rpc_port);
+  httplib::Server server;
+  // Only address reuse: the library's default would also let a second process bind the same port beside us.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.set_default_headers({
+      {"Content-Security-Policy",
+       "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; form-action 'self'; base-uri 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cache-Control", "no-store"},
+      {"Referrer-Policy", "no-referrer"},
+  });
+
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) { site.home(res); });
+  server.Get("/block/([^/]+)", [&](const httplib::Request& req, httplib::Response& res) {
+    site.block(req.matches[1], res);
+  });
+  server.Get("/tx/([^/]+)", [&](const httplib::Request& req, httplib::Response& res) { site.tx(req.matches[1], res); });
+  server.Get("/address/([^/]+)", [&](const httplib::Request& req, httplib::Response& res) {
+    site.address(req.matches[1], req.get_param_value("page"), res);
+  });
+  server.Get("/mempool", [&](const httplib::Request&, httplib::Response& res) { site.mempool(res); });
+  server.Get("/search", [&](const httplib::Request& req, httplib::Response& res) {
+    site.search(req.get_param_value("q"), res);
+  });
+  // Paths no route takes, and methods other than GET and HEAD.
+  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    if (res.status == 404) {
+      Site::send(res, 404, explorer::render_error(404, "Page not found", "There is no page at " + req.path));
+    } else {
+      Site::send(res, res.status, explorer::render_error(res.status, "Bad request", "This request is not served."));
+    }
+  });
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    Site::send(res, 500, explorer::render_error(500, "Internal error", "This page could not be built."));
+  });
+
+  if (!server.bind_to_port("127.0.0.1", port)) {
+    std::fprintf(stderr, "kalto-explorer: cannot listen on 127.0.0.1:%u (is another program using that port?)\n",
+                 static_cast<unsigned>(port));
+    return 1;
+  }
+  std::printf("kalto-explorer on http://127.0.0.1:%u, asking the node at 127.0.0.1:%u\n",
+              static_cast<unsigned>(port), static_cast<unsigned>(rpc_port));
+  std::fflush(stdout);
+  if (!server.listen_after_bind()) {
+    std::fprintf(stderr, "kalto-explorer: the server stopped\n");
+    return 1;
+  }
+  return 0;
+}
