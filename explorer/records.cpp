@@ -11,7 +11,9 @@ using nlohmann::json;
 
 bool read_u64(const json& j, const char* key, uint64_t* out) {
   auto it = j.find(key);
-  if (it == j.end() || !it->is_number_unsigned()) return false;
+  if (it == j.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() < 0)) {
+    return false;
+  }
   *out = it->get<uint64_t>();
   return true;
 }
@@ -64,7 +66,8 @@ bool parse_utxos(const std::string& reply, std::vector<Coin>* coins, std::string
     *reason = reply.substr(4);
     return false;
   }
-  if (rest.substr(0, 3) != "OK ") return false;
+  // Entries are separated by single spaces, so no whole reply ends in one.
+  if (rest.substr(0, 3) != "OK " || rest.back() == ' ') return false;
   rest.remove_prefix(3);
   uint64_t height = 0;
   uint64_t count = 0;

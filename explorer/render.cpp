@@ -33,7 +33,10 @@ std::string raw(const json& v) {
   return v.dump();
 }
 
-bool is_units(const json& v) { return v.is_number_unsigned(); }
+// A whole number that is not negative (a parsed reply holds those as unsigned; a built one may not).
+bool is_units(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+}
 uint64_t units(const json& v) { return is_units(v) ? v.get<uint64_t>() : 0; }
 
 // Every value from the node reaches the page through one of these, and all of them end in html_escape.
