@@ -159,9 +159,9 @@ class Site {
 
  private:
   static const json* pooled(const json& pool, const std::string& txid) {
-    const json& txs = pool.contains("txs") ? pool["txs"] : json();
-    if (!txs.is_array()) return nullptr;
-    for (const json& t : txs) {
+    auto txs = pool.find("txs");
+    if (txs == pool.end() || !txs->is_array()) return nullptr;
+    for (const json& t : *txs) {
       if (t.is_object() && t.contains("txid") && t["txid"].is_string() &&
           strcasecmp(t["txid"].get_ref<const std::string&>().c_str(), txid.c_str()) == 0) {
         return &t;
