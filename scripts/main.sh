@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything, then starts a regtest node in a scratch folder that mines to a fresh unencrypted wallet with
-# one thread (its log goes to quorixd.log there), and shows that wallet's live balance panel in the foreground.
-# Ctrl+C ends the panel, stops the node and removes the folder.
+# one thread (its log goes to quorixd.log there) and the block explorer on http://127.0.0.1:8080 beside it, and shows
+# that wallet's live balance panel in the foreground. Ctrl+C ends the panel, stops the node and the explorer and
+# removes the folder.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KALTO_BUILD_DIR:-$root/build}"
@@ -14,6 +15,10 @@ for port in 9333 9334; do
     exit 1
   fi
 done
+if timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/8080" 2>/dev/null; then
+  echo "port 8080 on 127.0.0.1 is already in use (another explorer running?); stop whatever holds it and try again" >&2
+  exit 1
+fi
 
 # The panel's pending figure counts coinbase outputs still maturing; say after how many blocks they mature on regtest.
 maturity="$(sed -n '/^ChainParams make_regtest()/,/^}/s/^ *p\.coinbase_maturity = \([0-9][0-9]*\);$/\1/p' \
@@ -25,11 +30,14 @@ fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kalto-main.XXXXXX")"
 node_pid=""
+explorer_pid=""
 cleanup() {
-  if [ -n "$node_pid" ]; then
-    kill "$node_pid" 2>/dev/null || true
-    wait "$node_pid" 2>/dev/null || true
-  fi
+  for pid in "$explorer_pid" "$node_pid"; do
+    if [ -n "$pid" ]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,5 +64,14 @@ if ! kill -0 "$node_pid" 2>/dev/null; then
   exit 1
 fi
 echo "node log: $work/quorixd.log"
+"$build/bin/kalto-explorer" -rpcport=9334 -port=8080 > explorer.log 2>&1 &
+explorer_pid=$!
+sleep 0.5
+if ! kill -0 "$explorer_pid" 2>/dev/null; then
+  cat explorer.log
+  echo "the explorer stopped right after starting; its output is above" >&2
+  exit 1
+fi
+echo "explorer: http://127.0.0.1:8080"
 echo "pending = mining rewards that mature after $maturity blocks"
 "$build/bin/kalto-wallet" dashboard miner

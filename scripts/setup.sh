@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build tools and test libraries when they are missing, then configures and builds
-# everything into ./build (or $KALTO_BUILD_DIR). Run by main.sh, sourced by test.sh. KALTO_WERROR=ON makes every
-# compiler warning an error (CI sets it).
+# Installs the build tools, the test libraries and the explorer's libraries when they are missing, then configures
+# and builds everything into ./build (or $KALTO_BUILD_DIR). Run by main.sh, sourced by test.sh. KALTO_WERROR=ON
+# makes every compiler warning an error (CI sets it).
 #
 # `setup.sh fuzz` (sourced by fuzz.sh) installs clang and libFuzzer's runtime as well, and builds only the fuzz
 # targets, with libFuzzer, AddressSanitizer and UBSan, into ./build-fuzz (or $KALTO_FUZZ_BUILD_DIR).
@@ -34,7 +34,8 @@ need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
-for pkg in libgtest-dev libgmock-dev libbenchmark-dev; do
+# The explorer alone serves HTTP with cpp-httplib and reads JSON with nlohmann-json.
+for pkg in libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev nlohmann-json3-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ "$flavour" = fuzz ] && ! libfuzzer_links; then
