@@ -92,20 +92,23 @@ bool all_zero(const std::string& id) { return !id.empty() && id.find_first_not_o
 constexpr const char* STYLE = R"(
 :root{--fg:#1d2330;--muted:#667085;--line:#e4e7ec;--bg:#f5f6f8;--card:#fff;--accent:#1f5fd6}
 *{box-sizing:border-box}
-body{margin:0;font:15px/1.5 system-ui,-apple-system,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif;color:var(--fg);background:var(--bg)}
+body{margin:0;font:15px/1.5 system-ui,-apple-system,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif;
+  color:var(--fg);background:var(--bg)}
 a{color:var(--accent);text-decoration:none}
 a:hover{text-decoration:underline}
 header{background:#111827;color:#f9fafb}
-header .bar{max-width:1180px;margin:0 auto;padding:10px 20px;display:flex;align-items:center;gap:22px;flex-wrap:wrap}
+header .bar{max-width:1180px;margin:0 auto;padding:10px 20px;display:flex;align-items:center;gap:22px;
+  flex-wrap:wrap}
 header a{color:#f9fafb}
 .brand{font-weight:700;font-size:18px;letter-spacing:.01em}
 nav a{color:#cbd5e1;margin-right:16px}
 form.search{margin-left:auto;display:flex;gap:6px}
-form.search input{width:380px;max-width:60vw;padding:6px 10px;border-radius:6px;border:1px solid #374151;background:#1f2937;color:#f9fafb;font:inherit;font-size:14px}
-form.search button{padding:6px 14px;border-radius:6px;border:0;background:#2563eb;color:#fff;font:inherit;font-size:14px;cursor:pointer}
+form.search input{width:380px;max-width:60vw;padding:6px 10px;border-radius:6px;border:1px solid #374151;
+  background:#1f2937;color:#f9fafb;font:inherit;font-size:14px}
+form.search button{padding:6px 14px;border-radius:6px;border:0;background:#2563eb;color:#fff;font:inherit;
+  font-size:14px;cursor:pointer}
 main{max-width:1180px;margin:0 auto;padding:18px 20px 40px}
 h1{font-size:22px;margin:6px 0 14px;font-weight:650}
-h1 .id{font-size:15px;font-weight:400;color:var(--muted);margin-left:8px}
 h2{font-size:16px;margin:26px 0 10px;font-weight:650}
 .cards{display:grid;grid-template-columns:repeat(auto-fit,minmax(160px,1fr));gap:12px}
 .card{background:var(--card);border:1px solid var(--line);border-radius:8px;padding:10px 14px}
@@ -114,20 +117,24 @@ h2{font-size:16px;margin:26px 0 10px;font-weight:650}
 .charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(420px,1fr));gap:12px;margin-top:12px}
 .chart{background:var(--card);border:1px solid var(--line);border-radius:8px;padding:8px}
 .chart svg{width:100%;height:auto;display:block}
-table{width:100%;border-collapse:separate;border-spacing:0;background:var(--card);border:1px solid var(--line);border-radius:8px;overflow:hidden}
+table{width:100%;border-collapse:separate;border-spacing:0;background:var(--card);border:1px solid var(--line);
+  border-radius:8px;overflow:hidden}
 th,td{padding:6px 12px;text-align:left;border-bottom:1px solid var(--line);white-space:nowrap}
 tr:last-child td{border-bottom:0}
-th{background:#f9fafb;font-size:12px;font-weight:600;color:var(--muted);text-transform:uppercase;letter-spacing:.04em}
+th{background:#f9fafb;font-size:12px;font-weight:600;color:var(--muted);text-transform:uppercase;
+  letter-spacing:.04em}
 tbody tr:nth-child(even) td{background:#fbfbfc}
 .num{text-align:right;font-variant-numeric:tabular-nums}
 .id{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,"DejaVu Sans Mono",monospace;font-size:13px}
 td .id{display:inline-block;max-width:40em;overflow:hidden;text-overflow:ellipsis;vertical-align:bottom}
 td .id.mid{max-width:26em}
 td .id.short{max-width:14em}
-dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:6px 22px;margin:0;background:var(--card);border:1px solid var(--line);border-radius:8px;padding:14px 18px}
+dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:6px 22px;margin:0;background:var(--card);
+  border:1px solid var(--line);border-radius:8px;padding:14px 18px}
 dl.facts dt{color:var(--muted)}
 dl.facts dd{margin:0;overflow-wrap:anywhere}
 .muted{color:var(--muted)}
+.unit{color:var(--muted);font-size:14px;font-weight:400}
 .tag{font-size:12px;padding:1px 8px;border-radius:10px;background:#e0e7ff;color:#3730a3}
 .tag.net{background:#fde68a;color:#78350f}
 .pager{margin:12px 0;display:flex;gap:16px;align-items:center}
@@ -268,22 +275,38 @@ std::string svg_chart(std::string_view title, const std::vector<ChartPoint>& poi
   auto [ylo_it, yhi_it] = std::minmax_element(pts.begin(), pts.end(),
                                               [](const ChartPoint& a, const ChartPoint& b) { return a.y < b.y; });
   const double xlo = xlo_it->x, xhi = xhi_it->x;
-  const double ylo = std::min(0.0, ylo_it->y);
+  // The y axis runs over whole steps of 1, 2, 2.5 or 5 times a power of ten, about four of them, so the grid
+  // lines carry round values.
+  double ylo = std::min(0.0, ylo_it->y);
   double yhi = std::max(0.0, yhi_it->y);
   if (yhi == ylo) yhi = ylo + 1;
+  const double rough = (yhi - ylo) / 4;
+  const double magnitude = std::pow(10.0, std::floor(std::log10(rough)));
+  const double norm = rough / magnitude;
+  const double step = magnitude * (norm <= 1 ? 1 : norm <= 2 ? 2 : norm <= 2.5 ? 2.5 : norm <= 5 ? 5 : 10);
+  ylo = std::floor(ylo / step + 1e-9) * step;
+  yhi = std::ceil(yhi / step - 1e-9) * step;
+  const int steps = static_cast<int>(std::lround((yhi - ylo) / step));
+  int decimals = 0;
+  while (decimals < 12 && std::fabs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) >
+                              1e-6 * step * std::pow(10.0, decimals)) {
+    ++decimals;
+  }
   auto px = [&](double x) { return xhi == xlo ? LEFT + pw / 2 : LEFT + (x - xlo) / (xhi - xlo) * pw; };
   auto py = [&](double y) { return TOP + (1 - (y - ylo) / (yhi - ylo)) * ph; };
 
-  // Four horizontal grid lines with their values on the left.
-  for (int i = 0; i <= 4; ++i) {
-    const double v = ylo + (yhi - ylo) * i / 4;
+  // Grid lines with their values on the left.
+  for (int i = 0; i <= steps; ++i) {
+    const double v = ylo + step * i;
     const std::string y = coord(py(v));
-    if (i > 0 && i < 4) {
+    if (i > 0 && i < steps) {
       out += "<line x1=\"" + coord(LEFT) + "\" y1=\"" + y + "\" x2=\"" + coord(LEFT + pw) + "\" y2=\"" + y +
              "\" stroke=\"#eef0f3\"/>";
     }
+    char text[40];
+    std::snprintf(text, sizeof text, "%.*f", decimals, std::fabs(v) < step * 1e-6 ? 0.0 : v);
     out += "<text x=\"" + coord(LEFT - 6) + "\" y=\"" + coord(py(v) + 4) +
-           "\" font-size=\"11\" fill=\"#667085\" text-anchor=\"end\">" + html_escape(label(v)) + "</text>";
+           "\" font-size=\"11\" fill=\"#667085\" text-anchor=\"end\">" + html_escape(text) + "</text>";
   }
   // Points in the order of x, so the line does not double back.
   std::sort(pts.begin(), pts.end(), [](const ChartPoint& a, const ChartPoint& b) { return a.x < b.x; });
@@ -335,7 +358,7 @@ std::string render_home(const json& info, const std::vector<BlockSummary>& newes
   body += card("Height", esc(field(info, "height")));
   body += card("Difficulty", fixed(field(info, "difficulty"), 3));
   body += card("Supply (Kalto)", coins(field(info, "supply")));
-  body += card("Mempool", esc(field(info, "mempool")) + " <span class=\"muted\" style=\"font-size:14px\">tx</span>");
+  body += card("Mempool", esc(field(info, "mempool")) + " <span class=\"unit\">tx</span>");
   body += "</div>\n";
 
   const std::vector<ChartPoint> diffs = difficulty_points(newest_first);

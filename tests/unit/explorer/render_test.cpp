@@ -176,7 +176,8 @@ TEST(Pages, OrdinaryRepliesShowTheirFigures) {
              {"vin", json::array({json{{"txid", src}, {"index", 1}}})},
              {"vout", json::array({json{{"amount", 150'000'000}, {"addr", addr}}})},
              {"total_out", 150'000'000}};
-  json source = {{"vout", json::array({json{{"amount", 1}, {"addr", src}}, json{{"amount", 150'100'000}, {"addr", addr}}})}};
+  json source = {{"vout", json::array({json{{"amount", 1}, {"addr", src}},
+                                       json{{"amount", 150'100'000}, {"addr", addr}}})}};
   std::string html = explorer::render_tx(tx, json{{src, source}});
   EXPECT_NE(html.find("0.00100000 Kalto"), std::string::npos) << "fee = inputs - outputs";
   EXPECT_NE(html.find("1970-01-02 00:00:00 UTC"), std::string::npos);
