@@ -138,8 +138,8 @@ const std::string& usage() {
       left.resize(std::max<size_t>(left.size() + 1, 28), ' ');
       s += left + std::string(c.help) + "\n";
     }
-    s += "exit status: 0 reply printed, 1 \"ERR\" reply (on standard error) or refused command line, 2 no node "
-         "answered\n";
+    s += "exit status: 0 reply printed, 1 \"ERR\" reply (printed on standard error) or refused command\n"
+         "line, 2 no node answered\n";
     return s;
   }();
   return text;
