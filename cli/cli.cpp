@@ -147,16 +147,16 @@ const std::string& usage() {
 
 std::string build_request(const std::vector<std::string_view>& words, std::string* reason) {
   const std::string_view command = words[0];
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* found = nullptr;
   for (const CommandSpec& c : command_table()) {
-    if (c.name == command) spec = &c;
+    if (c.name == command) found = &c;
   }
-  if (spec == nullptr) {
+  if (found == nullptr) {
     *reason = naming("unknown command", command);
     return {};
   }
   const size_t count = words.size() - 1;
-  if (count < spec->min_args || count > spec->max_args) {
+  if (count < found->min_args || count > found->max_args) {
     *reason = "wrong number of arguments for " + std::string(command);
     return {};
   }
