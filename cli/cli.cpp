@@ -138,8 +138,8 @@ const std::string& usage() {
       left.resize(std::max<size_t>(left.size() + 1, 28), ' ');
       s += left + std::string(c.help) + "\n";
     }
-    s += "exit status: 0 reply printed, 1 \"ERR\" reply (printed on standard error) or refused command\n"
-         "line, 2 no node answered\n";
+    s += "exit status: 0 reply printed, 1 error reply (\"ERR ...\" or {\"error\":...}, printed on standard\n"
+         "error) or refused command line, 2 no node answered\n";
     return s;
   }();
   return text;
@@ -219,7 +219,9 @@ CliArgs parse_args(const std::vector<std::string_view>& args) {
   return out;
 }
 
-bool is_error_reply(std::string_view reply) { return reply.starts_with("ERR"); }
+bool is_error_reply(std::string_view reply) {
+  return reply.starts_with("ERR") || reply.starts_with("{\"error\":");
+}
 
 std::string indent_json(const std::string& reply) {
   Indenter indenter;

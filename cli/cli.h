@@ -58,7 +58,8 @@ struct CliArgs {
 // build_request.
 CliArgs parse_args(const std::vector<std::string_view>& args);
 
-// The node refused the request: its reply begins with "ERR".
+// The node refused the request: its reply begins with "ERR", or is an explorer query's error object, which begins
+// with {"error":.
 bool is_error_reply(std::string_view reply);
 
 // A JSON reply laid out with two spaces of indent per level and one member or element per line; keys keep their

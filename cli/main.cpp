@@ -1,6 +1,6 @@
 // quorix-cli: sends one request to a node's RPC port and prints the reply. Status 0 when the reply is printed on
-// standard output, 1 for an "ERR" reply (printed on standard error) or a refused command line, 2 when no node
-// answers.
+// standard output, 1 for an error reply ("ERR ..." or an explorer query's {"error":...}, printed on standard error)
+// or a refused command line, 2 when no node answers.
 #include <cstdio>
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
 """quorix-cli against a regtest node and against nothing: every command once with the reply printed as the node
-sent it, an ERR reply on standard error with status 1, -pretty, refused command lines and no node (status 2)."""
+sent it, an error reply on standard error with status 1, -pretty, refused command lines and no node (status 2)."""
 import json
 import os
 import re
@@ -53,7 +53,7 @@ def test_every_command():
         scenario("the queries print the node's own reply and one newline")
         coinbase = json.loads(node.rpc("getblock 1"))["txs"][0]["txid"]
         for args in (["getutxos", ADDR], ["recentblocks"], ["recentblocks", "-3"], ["getblock", "1"],
-                     ["getblock", block_id.upper()], ["getblock", "9"], ["gettx", coinbase], ["getaddrtxs", ADDR],
+                     ["getblock", block_id.upper()], ["gettx", coinbase], ["getaddrtxs", ADDR],
                      ["getmempool"], ["info"]):
             expect(cli([port] + args, d), 0, node.rpc(" ".join(args)) + "\n", "", args)
         proc = cli([port, "chaininfo"], d)
@@ -61,7 +61,9 @@ def test_every_command():
         assert_eq(without_uptime(proc.stdout), without_uptime(node.rpc("chaininfo")), "chaininfo")
         expect(cli(["-rpchost=localhost", port, "info"], d), 0, "OK 1 1.000\n", "", "-rpchost=localhost")
 
-        scenario("an ERR reply goes to standard error with status 1")
+        scenario("an error reply (ERR or an error object) goes to standard error with status 1")
+        expect(cli([port, "getblock", "9"], d), 1, "", '{"error":"height out of range"}\n', "getblock 9")
+        expect(cli(["-pretty", port, "gettx", "00"], d), 1, "", '{"error":"bad txid"}\n', "-pretty gettx 00")
         expect(cli([port, "sendtx", "zz"], d), 1, "", "ERR bad hex\n", "sendtx zz")
         expect(cli([port, "submit", solved], d), 1, "", "ERR duplicate block\n", "submit again")
 

@@ -133,7 +133,8 @@ TEST(ParseArgs, CommandLines) {
 TEST(IsErrorReply, OnlyTheNodesErrPrefix) {
   EXPECT_TRUE(cli::is_error_reply("ERR unknown command"));
   EXPECT_TRUE(cli::is_error_reply("ERR"));
-  for (const char* reply : {"OK 0 1.000", "", "err bad address", " ERR x", "{\"error\":\"bad txid\"}"})
+  EXPECT_TRUE(cli::is_error_reply("{\"error\":\"bad txid\"}"));
+  for (const char* reply : {"OK 0 1.000", "", "err bad address", " ERR x", "{\"count\":0,\"error\":1}"})
     EXPECT_FALSE(cli::is_error_reply(reply)) << reply;
 }
 
