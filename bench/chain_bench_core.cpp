@@ -81,7 +81,7 @@ double timed_accept(ChainState& c, const Block& b, benchmark::State& state, Samp
   return std::max(accept - pow, 0.0);
 }
 
-constexpr int kRounds = 20;
+constexpr int kRounds = 100;
 
 // Blocks of payments, each on the one before, from the fixture's tip.
 std::vector<Block> tip_blocks(const ScaleFixture& f) {

@@ -31,20 +31,36 @@ Block BlockIndexEntry::block() const {
   return deserialize_block(r);
 }
 
+namespace {
+
+// The entry of e's parent: through the kept link, else by id; null when it is not in the index.
+const BlockIndexEntry* parent_entry(const BlockIndex& index, const BlockIndexEntry& e) {
+  if (e.parent != nullptr) return e.parent;
+  auto it = index.find(e.prev());
+  return it == index.end() ? nullptr : &it->second;
+}
+
+const BlockIndexEntry* entry_of(const BlockIndex& index, const Hash32& id) {
+  auto it = index.find(id);
+  return it == index.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 uint32_t next_bits(const ChainParams& p, const BlockIndex& index, const Hash32& parent) {
-  auto it = index.find(parent);
-  if (it == index.end()) return target_to_compact(p.pow_limit);
+  const BlockIndexEntry* e = entry_of(index, parent);
+  if (e == nullptr) return target_to_compact(p.pow_limit);
   const uint64_t n = static_cast<uint64_t>(p.retarget_window);
-  if (it->second.height < n) return it->second.header.bits;
+  if (e->height < n) return e->header.bits;
 
   std::vector<TimeBits> window;
   window.reserve(n + 1);
   while (window.size() < n + 1) {
     // Every entry's ancestors are in the index, so this walk cannot run off the chain; the check only keeps a
     // broken index from turning into undefined behaviour.
-    if (it == index.end()) return target_to_compact(p.pow_limit);
-    window.push_back(TimeBits{it->second.header.time, it->second.header.bits});
-    it = index.find(it->second.prev());
+    if (e == nullptr) return target_to_compact(p.pow_limit);
+    window.push_back(TimeBits{e->header.time, e->header.bits});
+    e = parent_entry(index, *e);
   }
   return retarget(p, window);
 }
@@ -52,11 +68,9 @@ uint32_t next_bits(const ChainParams& p, const BlockIndex& index, const Hash32& 
 int64_t median_time_past(const ChainParams& p, const BlockIndex& index, const Hash32& parent) {
   const size_t span = static_cast<size_t>(p.median_time_span);
   std::vector<int64_t> times;
-  auto it = index.find(parent);
-  while (it != index.end() && times.size() < span) {
-    times.push_back(static_cast<int64_t>(it->second.header.time));
-    if (it->second.height == 0) break;
-    it = index.find(it->second.prev());
+  for (const BlockIndexEntry* e = entry_of(index, parent); e != nullptr && times.size() < span;
+       e = e->height == 0 ? nullptr : parent_entry(index, *e)) {
+    times.push_back(static_cast<int64_t>(e->header.time));
   }
   if (times.empty()) return 0;
   return median_of_times(std::move(times));
@@ -77,6 +91,9 @@ ChainState::ChainState(const ChainState& other)
       undo_end_(other.undo_end_),
       shadowed_(other.shadowed_),
       header_ids_(other.header_ids_) {
+  // The copied links still point into other's index.
+  for (auto& [id, e] : index_) link_parent(e);
+  for (Node& n : shadowed_) link_parent(n.second);
   std::unordered_map<const Node*, const Node*> moved;
   auto to = shadowed_.cbegin();
   for (auto from = other.shadowed_.cbegin(); from != other.shadowed_.cend(); ++from, ++to) {
@@ -97,6 +114,11 @@ ChainState& ChainState::operator=(const ChainState& other) {
 const BlockIndexEntry* ChainState::find(const Hash32& id) const {
   auto it = index_.find(id);
   return it == index_.end() ? nullptr : &it->second;
+}
+
+void ChainState::link_parent(BlockIndexEntry& e) const {
+  auto it = e.height == 0 ? index_.end() : index_.find(e.prev());
+  e.parent = it == index_.end() ? nullptr : &it->second;
 }
 
 const ChainState::Node* ChainState::parent_of(const Node* n) const {
@@ -126,6 +148,7 @@ void ChainState::push_stored(const Block& b, std::vector<uint8_t> bytes, const H
     }
     it->second = std::move(entry);
   }
+  link_parent(it->second);
   active_.push_back(&*it);
 }
 
@@ -179,7 +202,7 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   if (merkle_root_of(b, check_pool_) != h.merkle_root) return fail(reason, "merkle root mismatch");
   if (!check_pow(id, h.bits)) return fail(reason, "PoW target not met");
 
-  const Node* node = &*index_.emplace(id, BlockIndexEntry{h, serialize_block(b), height, work}).first;
+  const Node* node = &*index_.emplace(id, BlockIndexEntry{h, serialize_block(b), height, work, &parent->second}).first;
 
   // Equal work never displaces the tip: the first branch to reach a given work keeps it. Side-branch blocks are
   // stored unchecked; their transactions are checked when their branch would win.

@@ -20,6 +20,9 @@ struct BlockIndexEntry {
   std::vector<uint8_t> bytes;  // serialize_block of the block
   uint64_t height = 0;
   double chain_work = 0.0;  // sum of difficulty(bits) from height 1 to this block; 0 for genesis
+  // The index's entry for header.prev, kept by ChainState so the difficulty and time rules walk back without a
+  // lookup per step; null for genesis and in an index built by hand, where the walks look the parent up by id.
+  const BlockIndexEntry* parent = nullptr;
 
   const Hash32& prev() const { return header.prev; }
   // The block, decoded from bytes.
@@ -112,6 +115,8 @@ class ChainState {
 
   // Adds a block to the active chain as stored (the trusted path); bytes must be its canonical encoding.
   void push_stored(const Block& b, std::vector<uint8_t> bytes, const Hash32& id);
+  // Points e.parent at the index's entry for e's parent (null when there is none, as for genesis).
+  void link_parent(BlockIndexEntry& e) const;
   const Node* parent_of(const Node* n) const;
   // The undo record of the active block at h.
   const uint8_t* undo_begin(uint64_t h) const { return undo_.data() + (h == 0 ? 0 : undo_end_[h - 1]); }

@@ -34,8 +34,8 @@ need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
-# The explorer alone serves HTTP with cpp-httplib and reads JSON with nlohmann-json.
-for pkg in libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev nlohmann-json3-dev; do
+# quorix-cli and the explorer read JSON with nlohmann-json; the explorer alone serves HTTP with cpp-httplib.
+for pkg in libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcpp-httplib-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ "$flavour" = fuzz ] && ! libfuzzer_links; then

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "chain_test_util.h"
@@ -367,6 +368,32 @@ TEST(ChainState, RetargetsOnAMinedChainAndRebuildsItsIndex) {
     EXPECT_EQ(e->prev(), c.header_at(h).prev);
     EXPECT_EQ(e->block(), c.block_at(h));
   }
+}
+
+// Every entry's parent link names its parent's entry in the same index: after accepting (side branch included),
+// in a copy that outlives its original, and in an index rebuilt from the chain file.
+TEST(ChainState, ParentLinksStayInTheirOwnIndex) {
+  auto expect_linked = [](const ChainState& c, const char* which) {
+    for (const auto& [id, e] : c.index()) {
+      auto parent = c.index().find(e.prev());
+      const BlockIndexEntry* want = e.height == 0 || parent == c.index().end() ? nullptr : &parent->second;
+      EXPECT_EQ(e.parent, want) << which << " height " << e.height;
+    }
+  };
+  auto original = std::make_unique<ChainState>(params());
+  while (original->tip_height() < 14) grow(*original);
+  Block side = block_on(*original, original->id_at(12), time_at(13) + 1, {}, 0, kAddrB);
+  ASSERT_EQ(accept(*original, mine(side)), "ok");
+  expect_linked(*original, "accepted");
+  ChainState copy = *original;
+  const std::vector<uint8_t> image = encode_chain_file(*original);
+  original.reset();
+  expect_linked(copy, "copy");
+  // The copy's difficulty and time walks read its own entries (the original's are gone).
+  extend(copy);
+  ChainState rebuilt(params());
+  ASSERT_TRUE(decode_chain_file(image.data(), image.size(), &rebuilt));
+  expect_linked(rebuilt, "rebuilt");
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+#include "cli/cli.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+
+namespace cli {
+
+namespace {
+
+constexpr std::string_view RPCPORT_OPTION = "-rpcport=";
+constexpr std::string_view RPCHOST_OPTION = "-rpchost=";
+
+// Plain decimal digits only, from 1 to 65535; nullopt otherwise, however many digits the text has.
+std::optional<uint16_t> read_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    // Stop as soon as the value passes the range, so a long run of digits cannot overflow.
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+bool has_control_character(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+// "what 'text'", or just what when text holds a control character and could forge a line of its own on the terminal.
+std::string naming(std::string_view what, std::string_view text) {
+  if (has_control_character(text)) return std::string(what);
+  return std::string(what) + " '" + std::string(text) + "'";
+}
+
+// Writes the parsed text back out with indentation. Numbers are copied as the parser saw them where it hands over
+// their text (fractions and exponents); integers print the same from their value.
+class Indenter : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string out;
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool value) override { return scalar(value ? "true" : "false"); }
+  bool number_integer(number_integer_t value) override { return scalar(std::to_string(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(std::to_string(value)); }
+  bool number_float(number_float_t, const string_t& text) override { return scalar(text); }
+  bool string(string_t& value) override { return scalar(nlohmann::json(value).dump()); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open('{'); }
+  bool end_object() override { return close('}'); }
+  bool start_array(std::size_t) override { return open('['); }
+  bool end_array() override { return close(']'); }
+  bool key(string_t& name) override {
+    begin_item();
+    out += nlohmann::json(name).dump();
+    out += ": ";
+    after_key_ = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // One entry per open container: true while it has no member or element yet.
+  std::vector<bool> empty_;
+  bool after_key_ = false;
+
+  void new_line(size_t depth) {
+    out += '\n';
+    out.append(2 * depth, ' ');
+  }
+  // A value right after its key stays on the key's line; any other member or element starts a line of its own.
+  void begin_item() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (empty_.empty()) return;
+    if (!empty_.back()) out += ',';
+    empty_.back() = false;
+    new_line(empty_.size());
+  }
+  bool scalar(const std::string& text) {
+    begin_item();
+    out += text;
+    return true;
+  }
+  bool open(char bracket) {
+    begin_item();
+    out += bracket;
+    empty_.push_back(true);
+    return true;
+  }
+  bool close(char bracket) {
+    const bool was_empty = empty_.back();
+    empty_.pop_back();
+    if (!was_empty) new_line(empty_.size());
+    out += bracket;
+    return true;
+  }
+};
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = {
+      {"getwork", 1, 1, "<address>", "a block template paying the address, with its target"},
+      {"submit", 1, 1, "<block_hex>", "hand in a solved block"},
+      {"sendtx", 1, 1, "<tx_hex>", "hand a signed transaction to the node's pool"},
+      {"getutxos", 1, 1, "<address>", "the tip height and the coins of the address"},
+      {"chaininfo", 0, 0, "", "height, difficulty, supply, peers and more (JSON)"},
+      {"recentblocks", 0, 1, "[count]", "the newest blocks, 12 unless counted, at most 50 (JSON)"},
+      {"getblock", 1, 1, "<height|id>", "a block with its transactions (JSON)"},
+      {"gettx", 1, 1, "<txid>", "a transaction of the active chain (JSON)"},
+      {"getaddrtxs", 1, 1, "<address>", "the transactions touching the address, newest first (JSON)"},
+      {"getmempool", 0, 0, "", "the transactions waiting in the pool (JSON)"},
+      {"info", 0, 0, "", "the tip height and the difficulty of the next block"},
+  };
+  return table;
+}
+
+const std::string& usage() {
+  static const std::string text = [] {
+    std::string s =
+        "usage: quorix-cli [-rpcport=N] [-rpchost=H] [-pretty] <command> [argument]\n"
+        "Sends one request to a node's RPC port (default 127.0.0.1:9334) and prints the reply\n"
+        "(-pretty: JSON replies indented).\n"
+        "commands:\n";
+    for (const CommandSpec& c : command_table()) {
+      std::string left = "  " + std::string(c.name);
+      if (!c.argument.empty()) left += " " + std::string(c.argument);
+      left.resize(std::max<size_t>(left.size() + 1, 28), ' ');
+      s += left + std::string(c.help) + "\n";
+    }
+    s += "exit status: 0 reply printed, 1 error reply (\"ERR ...\" or {\"error\":...}, printed on standard\n"
+         "error) or refused command line, 2 no node answered\n";
+    return s;
+  }();
+  return text;
+}
+
+std::string build_request(const std::vector<std::string_view>& words, std::string* reason) {
+  const std::string_view command = words[0];
+  const CommandSpec* found = nullptr;
+  for (const CommandSpec& c : command_table()) {
+    if (c.name == command) found = &c;
+  }
+  if (found == nullptr) {
+    *reason = naming("unknown command", command);
+    return {};
+  }
+  const size_t count = words.size() - 1;
+  if (count < found->min_args || count > found->max_args) {
+    *reason = "wrong number of arguments for " + std::string(command);
+    return {};
+  }
+  std::string request(command);
+  if (count == 1) {
+    if (has_control_character(words[1])) {
+      *reason = "the argument of " + std::string(command) + " holds a control character";
+      return {};
+    }
+    request += ' ';
+    request += words[1];
+  }
+  return request;
+}
+
+CliArgs parse_args(const std::vector<std::string_view>& args) {
+  CliArgs out;
+  size_t i = 0;
+  for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      out.action = CliArgs::Action::Help;
+      return out;
+    }
+    if (arg == "--version") {
+      out.action = CliArgs::Action::Version;
+      return out;
+    }
+    if (arg == "-pretty") {
+      out.pretty = true;
+    } else if (arg.starts_with(RPCPORT_OPTION)) {
+      auto port = read_port(arg.substr(RPCPORT_OPTION.size()));
+      if (!port) {
+        out.reason = naming("bad port", arg.substr(RPCPORT_OPTION.size())) + ": expected a number from 1 to 65535";
+        return out;
+      }
+      out.port = *port;
+    } else if (arg.starts_with(RPCHOST_OPTION)) {
+      const std::string_view host = arg.substr(RPCHOST_OPTION.size());
+      if (host.empty() || has_control_character(host)) {
+        out.reason = "bad host: expected a name or address without control characters";
+        return out;
+      }
+      out.host = std::string(host);
+    } else {
+      out.reason = naming("unknown option", arg);
+      return out;
+    }
+  }
+  if (i == args.size()) return out;
+  const std::vector<std::string_view> words(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  std::string reason;
+  std::string request = build_request(words, &reason);
+  if (request.empty()) {
+    out.reason = reason;
+    return out;
+  }
+  out.request = std::move(request);
+  out.action = CliArgs::Action::Run;
+  return out;
+}
+
+bool is_error_reply(std::string_view reply) {
+  return reply.starts_with("ERR") || reply.starts_with("{\"error\":");
+}
+
+std::string indent_json(const std::string& reply) {
+  Indenter indenter;
+  if (!nlohmann::json::sax_parse(reply, &indenter)) return reply;
+  return indenter.out;
+}
+
+}  // namespace cli
