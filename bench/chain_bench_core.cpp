@@ -1,7 +1,7 @@
 // The chain state at scale, on the shared long-chain fixture: accepting one block of payments at the tip of 1k and
 // 100k blocks, a one-block reorganisation at 100k, and the resident memory a loaded 100k chain takes against its
-// chain.dat. Proof of work is mined outside the timing, and the one id hash accept_block computes per block is
-// timed on its own and taken out (manual time), so the figures are the state's own work.
+// chain.dat. Proof of work is mined outside the timing, and the one id hash accept_block computes per block is taken
+// from its memo (see timed_accept) and timed on its own, so the figures are the state's own work (manual time).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -51,34 +51,36 @@ double thread_seconds() {
 
 // Per-iteration figures, reported as medians: the machine is shared, so a mean moves with every stray process.
 struct Samples {
-  std::vector<double> total, pow;
+  std::vector<double> net, pow;
   static double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   }
-  double net() const {
-    std::vector<double> v;
-    for (size_t i = 0; i < total.size(); ++i) v.push_back(std::max(total[i] - pow[i], 0.0));
-    return median(v);
-  }
 };
 
-// CPU seconds of accept_block less its one id hash, which is timed again alone right after on the same header.
+// CPU seconds of accept_block without its one id hash. The header is offered alone first: accept_block hashes it,
+// remembers the id and turns it away ("missing coinbase") with nothing changed, so the timed call finds the id in
+// its memo. Timing the hash inside and subtracting it would leave the state's work as the difference of two
+// figures a hundred times its size. The hash is timed on its own for the record.
 double timed_accept(ChainState& c, const Block& b, benchmark::State& state, Samples* s) {
   std::string reason;
   const int64_t now = static_cast<int64_t>(b.header.time) + 3600;
+  Block header_only;
+  header_only.header = b.header;
+  if (c.accept_block(header_only, core_pad(), now, &reason) || reason != "missing coinbase") {
+    state.SkipWithError(("header alone: " + reason).c_str());
+  }
   const double t0 = thread_seconds();
   const bool ok = c.accept_block(b, core_pad(), now, &reason);
   const double accept = thread_seconds() - t0;
   if (!ok) state.SkipWithError(reason.c_str());
-  const double t1 = thread_seconds();
-  benchmark::DoNotOptimize(block_id(b.header, core_pad()));
-  const double pow = thread_seconds() - t1;
   if (s != nullptr) {
-    s->total.push_back(accept);
-    s->pow.push_back(pow);
+    const double t1 = thread_seconds();
+    benchmark::DoNotOptimize(block_id(b.header, core_pad()));
+    s->pow.push_back(thread_seconds() - t1);
+    s->net.push_back(accept);
   }
-  return std::max(accept - pow, 0.0);
+  return accept;
 }
 
 constexpr int kRounds = 100;
@@ -142,7 +144,8 @@ void BM_CoreAcceptAndReorganiseAtScale(benchmark::State& state) {
     if (r.tip_height() != tip + 1) state.SkipWithError("no reorganisation");
     ++i;
   }
-  const double n_small = at_small.net(), n_large = at_large.net(), n_reorg = reorg.net();
+  const double n_small = Samples::median(at_small.net), n_large = Samples::median(at_large.net);
+  const double n_reorg = Samples::median(reorg.net);
   state.counters["pow_us"] = Samples::median(at_large.pow) * 1e6;
   state.counters["net_1k_us"] = n_small * 1e6;
   state.counters["net_100k_us"] = n_large * 1e6;
