@@ -1,8 +1,10 @@
 // Accepting a full block of one-input payments with its signatures verified on a pool of one worker against a pool
-// of two, timed in the same run: speedup is the one-worker time over the two-worker time. The process's signature
-// cache is emptied before every timed accept, so every signature is really verified.
+// of two, timed in the same run: speedup is the median over the iterations of the one-worker time over the
+// two-worker time. The process's signature cache is emptied before every timed accept, so every signature is
+// really verified.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -70,9 +72,12 @@ void BM_AcceptFullBlockOneVsTwoWorkers(benchmark::State& state) {
   CheckPool one(1);
   CheckPool two(2);
   using Clock = std::chrono::steady_clock;
-  Clock::duration with_one{}, with_two{};
+  // Per iteration, the two timings side by side; the figures are medians, as a stray process on this shared
+  // machine lands on one accept at a time.
+  std::vector<double> ms_one, ms_two, speedups;
   std::string reason;
   for (auto _ : state) {
+    double ms[2] = {0, 0};
     for (CheckPool* pool : {&one, &two}) {
       state.PauseTiming();
       ChainState c = base;
@@ -84,17 +89,22 @@ void BM_AcceptFullBlockOneVsTwoWorkers(benchmark::State& state) {
         state.SkipWithError(reason.c_str());
         return;
       }
-      (pool == &one ? with_one : with_two) += Clock::now() - t0;
+      ms[pool == &one ? 0 : 1] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       benchmark::DoNotOptimize(c.tip_id());
     }
+    ms_one.push_back(ms[0]);
+    ms_two.push_back(ms[1]);
+    speedups.push_back(ms[0] / ms[1]);
   }
-  const double ms_one = std::chrono::duration<double, std::milli>(with_one).count() / state.iterations();
-  const double ms_two = std::chrono::duration<double, std::milli>(with_two).count() / state.iterations();
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   state.counters["txs"] = static_cast<double>(b.txs.size() - 1);
-  state.counters["one_worker_ms"] = ms_one;
-  state.counters["two_workers_ms"] = ms_two;
-  state.counters["speedup"] = ms_one / ms_two;
+  state.counters["one_worker_ms"] = median(ms_one);
+  state.counters["two_workers_ms"] = median(ms_two);
+  state.counters["speedup"] = median(speedups);
 }
-BENCHMARK(BM_AcceptFullBlockOneVsTwoWorkers)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AcceptFullBlockOneVsTwoWorkers)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "chain/chainstate.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "chain/check_pool.h"
+#include "crypto/pow.h"
 
 namespace {
 
@@ -22,6 +24,26 @@ Hash32 merkle_root_of(const Block& b, CheckPool* pool) {
     for (size_t i = job * kPerJob; i < end; ++i) ids[i] = txid(b.txs[i]);
   });
   return merkle_root(ids);
+}
+
+// b's id, from memo when its header was seen. A new header is hashed and, on a pool with workers to spare, b's
+// merkle root (checked a few steps later) is computed on another worker meanwhile into *root, so the proof-of-work
+// hash does not stand alone; a full block's root takes less time than the hash.
+Hash32 block_id_of(const Block& b, HeaderIds& memo, PowScratchpad& pad, CheckPool* pool, std::optional<Hash32>* root) {
+  if (pool == nullptr || pool->workers() < 2) return memo.id(b.header, pad);
+  const std::vector<uint8_t> header = serialize_header(b.header);
+  if (std::optional<Hash32> known = memo.find(header.data())) return *known;
+  Hash32 id, merkle;
+  pool->run(2, [&](size_t job) {
+    if (job == 0) {
+      pow_hash(id.data(), header.data(), header.size(), pad);
+    } else {
+      merkle = block_merkle_root(b);
+    }
+  });
+  memo.remember(header.data(), id);
+  *root = merkle;
+  return id;
 }
 
 }  // namespace
@@ -178,7 +200,8 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   if (parent == index_.end() && serialize_header(h) != serialize_header(genesis_block(p).header)) {
     return fail(reason, "unknown prev (orphan)");
   }
-  const Hash32 id = header_ids_.id(h, pad);
+  std::optional<Hash32> root;  // b's merkle root, when computed beside the id
+  const Hash32 id = block_id_of(b, header_ids_, pad, check_pool_, &root);
   if (index_.count(id) != 0) return fail(reason, "duplicate block");
   if (parent == index_.end()) return fail(reason, "unknown prev (orphan)");
   const uint64_t height = parent->second.height + 1;
@@ -199,7 +222,7 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   for (size_t i = 1; i < b.txs.size(); ++i) {
     if (is_coinbase(b.txs[i])) return fail(reason, "multiple coinbase txs");
   }
-  if (merkle_root_of(b, check_pool_) != h.merkle_root) return fail(reason, "merkle root mismatch");
+  if ((root ? *root : merkle_root_of(b, check_pool_)) != h.merkle_root) return fail(reason, "merkle root mismatch");
   if (!check_pow(id, h.bits)) return fail(reason, "PoW target not met");
 
   const Node* node = &*index_.emplace(id, BlockIndexEntry{h, serialize_block(b), height, work, &parent->second}).first;

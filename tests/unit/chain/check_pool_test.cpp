@@ -204,4 +204,40 @@ TEST(ParallelConnect, FailingReorganisationGivesTheSameReason) {
   }
 }
 
+// On a pool, a new header's id is hashed beside the block's merkle root: the verdicts, the reasons and the id the
+// block is stored under are those of the plain path, and a block sent again is a duplicate by its remembered id.
+TEST(ParallelConnect, HeaderChecksBesideTheIdGiveTheSameVerdicts) {
+  ChainState base(params());
+  for (uint8_t i = 0; i < kTxs; ++i) base.utxo[op(i + 1)] = Coin{10 * COIN, kA.addr, 0, false};
+  Block valid = block_on(base, base.tip_id(), time_at(1), payments({}), 0, kB.addr);
+  mine(valid);
+  Block unmined = valid;
+  unmine(unmined);
+  struct Case {
+    const char* name;
+    Block block;
+    const char* reason;  // empty: accepted
+  };
+  std::vector<Case> cases = {{"valid", valid, ""}};
+  cases.push_back({"merkle root mismatch", valid, "merkle root mismatch"});
+  cases.back().block.txs[1].outputs[0].amount -= 1;  // the header, and so its proof of work, stays as mined
+  cases.push_back({"unmined", unmined, "PoW target not met"});
+  for (const auto& pool : pools()) {
+    const unsigned workers = pool ? pool->workers() : 0;
+    for (const Case& k : cases) {
+      ChainState c = base;
+      c.set_check_pool(pool.get());
+      std::string reason;
+      EXPECT_EQ(c.accept_block(k.block, pad(), kNow, &reason), *k.reason == '\0') << k.name << ", " << workers;
+      if (*k.reason != '\0') {
+        EXPECT_EQ(reason, k.reason) << k.name << ", " << workers << " workers";
+        continue;
+      }
+      EXPECT_EQ(c.tip_id(), id_of(k.block)) << workers << " workers";
+      EXPECT_FALSE(c.accept_block(k.block, pad(), kNow, &reason));
+      EXPECT_EQ(reason, "duplicate block") << workers << " workers";
+    }
+  }
+}
+
 }  // namespace
