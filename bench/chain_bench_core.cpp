@@ -157,7 +157,8 @@ void BM_CoreAcceptAndReorganiseAtScale(benchmark::State& state) {
 BENCHMARK(BM_CoreAcceptAndReorganiseAtScale)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kRounds);
 
 // Resident memory and heap bytes taken by loading a 100k-block chain.dat, against the file's size; the undo records
-// and the UTXO set are counted apart (the set's bytes are estimated from its map nodes, coin locks and allocator overhead).
+// and the UTXO set are counted apart (the set's bytes are estimated from its map nodes, coin locks and allocator
+// overhead).
 void BM_CoreLoadedChainMemory(benchmark::State& state) {
   const ScaleFixture& f = scale_fixture(static_cast<uint64_t>(state.range(0)));
   const std::vector<uint8_t> image = encode_chain_file(f.chain);
@@ -172,7 +173,8 @@ void BM_CoreLoadedChainMemory(benchmark::State& state) {
     const double heap = static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd - heap_before);
     const double file = static_cast<double>(image.size());
     const double grown = static_cast<double>(after - before);
-    const double utxo = static_cast<double>(loaded.utxo.size()) * (32 + sizeof(std::pair<const OutPoint, Coin>) + 16 + 48);
+    const double utxo =
+        static_cast<double>(loaded.utxo.size()) * (32 + sizeof(std::pair<const OutPoint, Coin>) + 16 + 48);
     const double undo = static_cast<double>(loaded.undo_bytes());
     state.counters["file_MB"] = file / 1e6;
     state.counters["resident_MB"] = grown / 1e6;
