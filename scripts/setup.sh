@@ -3,16 +3,17 @@
 # and builds everything into ./build (or $KALTO_BUILD_DIR). Run by main.sh, sourced by test.sh. KALTO_WERROR=ON
 # makes every compiler warning an error (CI sets it).
 #
+# `setup.sh test` (sourced by test.sh) also installs chromium, which the explorer's browser test renders its pages in.
 # `setup.sh fuzz` (sourced by fuzz.sh) installs clang and libFuzzer's runtime as well, and builds only the fuzz
 # targets, with libFuzzer, AddressSanitizer and UBSan, into ./build-fuzz (or $KALTO_FUZZ_BUILD_DIR).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 flavour="${1:-}"
 case "$flavour" in
-  "") build="${KALTO_BUILD_DIR:-$root/build}" ;;
+  "" | test) build="${KALTO_BUILD_DIR:-$root/build}" ;;
   fuzz) build="${KALTO_FUZZ_BUILD_DIR:-$root/build-fuzz}" ;;
   *)
-    echo "usage: setup.sh [fuzz]" >&2
+    echo "usage: setup.sh [test|fuzz]" >&2
     exit 2
     ;;
 esac
@@ -38,6 +39,9 @@ command -v python3 >/dev/null 2>&1 || need+=(python3)
 for pkg in libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcpp-httplib-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
+if [ "$flavour" = test ] && ! command -v chromium >/dev/null 2>&1; then
+  need+=(chromium)
+fi
 if [ "$flavour" = fuzz ] && ! libfuzzer_links; then
   need+=(clang libclang-rt-dev)
 fi

@@ -4,15 +4,7 @@
 # UndefinedBehaviorSanitizer and runs the unit and fuzz tests under them, and last fuzzes every parser with libFuzzer
 # for a bounded time (scripts/fuzz.sh; KALTO_FUZZ_SECONDS=0 leaves it out).
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-# The explorer's browser test renders its pages in headless Chromium.
-if ! command -v chromium >/dev/null 2>&1; then
-  echo "installing: chromium"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q chromium
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh" test
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 900
 bash "$root/scripts/sanitize.sh"
