@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -158,20 +159,24 @@ BENCHMARK(BM_CoreAcceptAndReorganiseAtScale)->UseManualTime()->Unit(benchmark::k
 
 // Resident memory and heap bytes taken by loading a 100k-block chain.dat, against the file's size; the undo records
 // and the UTXO set are counted apart (the set's bytes are estimated from its map nodes, coin locks and allocator
-// overhead).
+// overhead). Arg 1 loads as the node does (blocks read back from the file on demand), arg 0 as the wallet program
+// does (a copy of every block in memory).
 void BM_CoreLoadedChainMemory(benchmark::State& state) {
   const ScaleFixture& f = scale_fixture(static_cast<uint64_t>(state.range(0)));
-  const std::vector<uint8_t> image = encode_chain_file(f.chain);
+  const ChainStorage storage = state.range(1) == 1 ? ChainStorage::Disk : ChainStorage::Memory;
+  const std::string name = "/tmp/kalto_core_bench_" + std::to_string(::getpid()) + ".dat";
+  const double file = static_cast<double>(encode_chain_file(f.chain).size());
+  if (!save_chain(name, f.chain)) state.SkipWithError("cannot write the chain file");
   for (auto _ : state) {
+    malloc_trim(0);
     const uint64_t before = resident_bytes();
     const size_t heap_before = mallinfo2().uordblks + mallinfo2().hblkhd;
     ChainState loaded(regtest_params());
     const auto t0 = Clock::now();
-    if (!decode_chain_file(image.data(), image.size(), &loaded)) state.SkipWithError("load failed");
+    if (!load_chain(name, &loaded, storage)) state.SkipWithError("load failed");
     state.SetIterationTime(seconds_since(t0));
     const uint64_t after = resident_bytes();
     const double heap = static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd - heap_before);
-    const double file = static_cast<double>(image.size());
     const double grown = static_cast<double>(after - before);
     const double utxo =
         static_cast<double>(loaded.utxo.size()) * (32 + sizeof(std::pair<const OutPoint, Coin>) + 16 + 48);
@@ -186,7 +191,14 @@ void BM_CoreLoadedChainMemory(benchmark::State& state) {
     // Heap bytes in use are the figure to read when other benchmarks ran first and left freed pages to reuse.
     state.counters["heap_ratio_less_utxo_undo"] = (heap - utxo - undo) / file;
   }
+  std::remove(name.c_str());
 }
-BENCHMARK(BM_CoreLoadedChainMemory)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CoreLoadedChainMemory)
+    ->Args({100'000, 1})
+    ->Args({100'000, 0})
+    ->ArgNames({"blocks", "on_disk"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

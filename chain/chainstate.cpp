@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "chain/check_pool.h"
+#include "chain/serialize.h"
 #include "crypto/pow.h"
 
 namespace {
@@ -49,7 +50,8 @@ Hash32 block_id_of(const Block& b, HeaderIds& memo, PowScratchpad& pad, CheckPoo
 }  // namespace
 
 Block BlockIndexEntry::block() const {
-  Reader r(bytes);
+  const std::vector<uint8_t> data = bytes();
+  Reader r(data);
   return deserialize_block(r);
 }
 
@@ -112,6 +114,7 @@ ChainState::ChainState(const ChainState& other)
       undo_(other.undo_),
       undo_end_(other.undo_end_),
       shadowed_(other.shadowed_),
+      file_(other.file_),
       header_ids_(other.header_ids_) {
   // The copied links still point into other's index.
   for (auto& [id, e] : index_) link_parent(e);
@@ -151,7 +154,7 @@ const ChainState::Node* ChainState::parent_of(const Node* n) const {
 
 BlockUndo ChainState::undo_at(uint64_t h) const { return spent_coins(undo_begin(h), undo_size(h)); }
 
-void ChainState::push_stored(const Block& b, std::vector<uint8_t> bytes, const Hash32& id) {
+void ChainState::push_stored(const Block& b, StoredBlock bytes, const Hash32& id) {
   const uint64_t height = active_.size();
   const double work = height == 0 ? 0.0 : active_.back()->second.chain_work + difficulty(*params_, b.header.bits);
   apply_block(utxo, b, height, ApplyOrder::Stored, &undo_);
@@ -175,6 +178,54 @@ void ChainState::push_stored(const Block& b, std::vector<uint8_t> bytes, const H
 }
 
 void ChainState::append_trusted(const Block& b, const Hash32& id) { push_stored(b, serialize_block(b), id); }
+
+bool ChainState::store_on_disk(const std::string& name) {
+  const uint64_t n = active_.size();
+  // Entries are only ever reached through const pointers; where their bytes live is ours to change.
+  auto stored_at = [&](uint64_t h) -> StoredBlock& { return const_cast<Node*>(active_[h])->second.stored; };
+  std::shared_ptr<const BlockFile> file;
+  uint64_t from = 0;                                    // first height to look at
+  uint64_t offset = 4 + VarCount::encoded_size(n);      // where block `from` starts in the file
+  if (file_ && file_->is(name)) {
+    // The saver only ever appends to a file it keeps: the blocks added since follow the last one stored there.
+    file = file_;
+    from = n;
+    while (from > 0 && stored_at(from - 1).file() != file.get()) --from;
+    if (from == n) return true;
+    if (from > 0) offset = stored_at(from - 1).offset() + stored_at(from - 1).size() + 32;
+  } else {
+    file = BlockFile::open(name);
+    if (!file) return false;
+  }
+  std::vector<uint8_t> data;
+  if (!file->read_tail(offset, &data)) return false;
+
+  if (file != file_) {
+    // Blocks off the active chain live only where they were stored; keep them once their file may be let go.
+    auto keep = [&](Node& node) {
+      BlockIndexEntry& e = node.second;
+      const bool active = e.height < n && active_[e.height] == &node;
+      if (e.stored.file() != nullptr && !active) e.stored = StoredBlock(e.stored.bytes());
+    };
+    for (Node& node : index_) keep(node);
+    for (Node& node : shadowed_) keep(node);
+  }
+  size_t pos = 0;
+  bool stored_any = false;
+  for (uint64_t h = from; h < n; ++h) {
+    StoredBlock& s = stored_at(h);
+    const size_t size = s.size();
+    if (data.size() - pos < size + 32) break;  // the file ends early: the rest stays where it is
+    const uint8_t* at = data.data() + pos;
+    if (s.equals(at, size) && std::equal(at + size, at + size + 32, active_[h]->first.begin())) {
+      s = StoredBlock(file, offset + pos, size, block_checksum(at, size));
+      stored_any = true;
+    }
+    pos += size + 32;
+  }
+  if (stored_any) file_ = std::move(file);
+  return true;
+}
 
 Block ChainState::disconnect_tip() {
   const uint64_t h = tip_height();

@@ -8,16 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "chain/block_file.h"
 #include "chain/header_ids.h"
 #include "chain/params.h"
 #include "chain/primitives.h"
 #include "chain/utxo.h"
 
 // One accepted block. The block is kept once, as its canonical encoding (the bytes chain.dat stores and peers are
-// sent), with its header decoded beside it for the difficulty and time rules.
+// sent), in memory or in the chain file (see StoredBlock), with its header decoded beside it for the difficulty and
+// time rules.
 struct BlockIndexEntry {
   BlockHeader header;
-  std::vector<uint8_t> bytes;  // serialize_block of the block
+  StoredBlock stored;  // serialize_block of the block
   uint64_t height = 0;
   double chain_work = 0.0;  // sum of difficulty(bits) from height 1 to this block; 0 for genesis
   // The index's entry for header.prev, kept by ChainState so the difficulty and time rules walk back without a
@@ -25,7 +27,9 @@ struct BlockIndexEntry {
   const BlockIndexEntry* parent = nullptr;
 
   const Hash32& prev() const { return header.prev; }
-  // The block, decoded from bytes.
+  // serialize_block of the block.
+  std::vector<uint8_t> bytes() const { return stored.bytes(); }
+  // The block, decoded from its bytes.
   Block block() const;
 };
 
@@ -84,7 +88,7 @@ class ChainState {
   // Decoded from the stored encoding on every call.
   Block block_at(uint64_t h) const { return active_[h]->second.block(); }
   // The block's canonical encoding, exactly as chain.dat stores it.
-  const std::vector<uint8_t>& block_bytes_at(uint64_t h) const { return active_[h]->second.bytes; }
+  std::vector<uint8_t> block_bytes_at(uint64_t h) const { return active_[h]->second.bytes(); }
   // The coins the block at h spent (see spent_coins for inputs that found none). Require: 1 <= h <= tip_height().
   BlockUndo undo_at(uint64_t h) const;
 
@@ -109,12 +113,22 @@ class ChainState {
   // Bytes held by the undo records of the active chain.
   size_t undo_bytes() const { return undo_.size(); }
 
+  // Keeps the active chain's blocks in the chain file name instead of memory, for a caller that has just saved the
+  // chain there: the file must hold encode_chain_file(*this). Each active block held in memory or in another file
+  // is pointed at its place in name once the bytes there are found equal to its own; before a block of another file
+  // is let go, the blocks off the active chain that it holds are read back into memory, so a replaced file is
+  // closed as soon as nothing needs it. When name is the file the chain was last stored in, only the blocks added
+  // since are looked at, so the cost follows the blocks saved, not the chain. A block whose bytes differ stays
+  // where it was. False with errno set when the file cannot be opened or read; nothing changes then.
+  bool store_on_disk(const std::string& name);
+
  private:
   using Node = BlockIndex::value_type;
-  friend bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state);
+  friend bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state,
+                                std::shared_ptr<const BlockFile> file);
 
-  // Adds a block to the active chain as stored (the trusted path); bytes must be its canonical encoding.
-  void push_stored(const Block& b, std::vector<uint8_t> bytes, const Hash32& id);
+  // Adds a block to the active chain as stored (the trusted path); bytes must hold its canonical encoding.
+  void push_stored(const Block& b, StoredBlock bytes, const Hash32& id);
   // Points e.parent at the index's entry for e's parent (null when there is none, as for genesis).
   void link_parent(BlockIndexEntry& e) const;
   const Node* parent_of(const Node* n) const;
@@ -136,6 +150,8 @@ class ChainState {
   // Entries a trusted append replaced in the index under the same id while they stayed in the active chain
   // (a chain file repeating an id); the active chain keeps pointing at them.
   std::list<Node> shadowed_;
+  // The file the active chain's blocks were last stored in (by loading or store_on_disk); null when none.
+  std::shared_ptr<const BlockFile> file_;
   // Ids of the headers accept_block has hashed, so a block sent again costs no proof-of-work hash.
   HeaderIds header_ids_;
 };

@@ -64,6 +64,10 @@ bool read_chain_image(const uint8_t* data, size_t size, std::vector<Block>* bloc
 }  // namespace
 
 bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state) {
+  return decode_chain_file(data, size, state, nullptr);
+}
+
+bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std::shared_ptr<const BlockFile> file) {
   ChainState fresh(state->params());
   fresh.active_.clear();
   fresh.index_.clear();
@@ -75,11 +79,17 @@ bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state) {
     // The file is otherwise trusted, but a chain of the other network must never be taken for ours.
     if (fresh.active_.empty() && id != genesis) return false;
     // A block stored with a longer form of some count than needed is kept in its shortest form, as saving writes.
-    std::vector<uint8_t> canonical = block_size(b) == n ? std::vector<uint8_t>(bytes, bytes + n) : serialize_block(b);
-    fresh.push_stored(b, std::move(canonical), id);
+    if (block_size(b) != n) {
+      fresh.push_stored(b, serialize_block(b), id);
+    } else if (file) {
+      fresh.push_stored(b, StoredBlock(file, static_cast<uint64_t>(bytes - data), n, block_checksum(bytes, n)), id);
+    } else {
+      fresh.push_stored(b, std::vector<uint8_t>(bytes, bytes + n), id);
+    }
     return true;
   });
   if (!ok) return false;
+  fresh.file_ = std::move(file);
   *state = std::move(fresh);
   return true;
 }
@@ -102,10 +112,14 @@ bool save_chain(const std::string& name, const ChainState& state) {
   return write_file_atomic(name, encode_chain_file(state));
 }
 
-bool load_chain(const std::string& name, ChainState* state) {
+bool load_chain(const std::string& name, ChainState* state, ChainStorage storage) {
   std::vector<uint8_t> bytes;
-  if (!read_whole_file(name, &bytes)) return false;
-  return decode_chain_file(bytes.data(), bytes.size(), state);
+  if (storage == ChainStorage::Memory) {
+    return read_whole_file(name, &bytes) && decode_chain_file(bytes.data(), bytes.size(), state);
+  }
+  // Read through the descriptor the blocks will be read back from, so both see the same file.
+  std::shared_ptr<const BlockFile> file = BlockFile::open(name);
+  return file && file->read_tail(0, &bytes) && decode_chain_file(bytes.data(), bytes.size(), state, file);
 }
 
 std::vector<uint8_t> encode_mempool_file(const Mempool& pool) {

@@ -17,6 +17,9 @@
 // genesis block; on failure *state is left exactly as it was.
 std::vector<uint8_t> encode_chain_file(const ChainState& state);
 bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state);
+// The same, for data read from file: each block stored in its canonical form there is kept as its place in file
+// (see StoredBlock) instead of a copy in memory.
+bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std::shared_ptr<const BlockFile> file);
 
 // The name of the network ("mainnet" or "regtest") whose genesis block starts the chain file, when the whole file
 // reads as a chain; "" when it cannot be read, does not parse, or starts with no network's genesis block. Tells a
@@ -25,7 +28,10 @@ std::string chain_file_network(const std::string& name);
 
 // Both saves go through write_file_atomic (util/files.h): false with errno set when the file could not be replaced.
 bool save_chain(const std::string& name, const ChainState& state);
-bool load_chain(const std::string& name, ChainState* state);
+// Where a loaded chain keeps its blocks: Memory holds a copy of each; Disk reads them back from the file on demand
+// (for a node, whose chain.dat stays in place while it runs; see ChainState::store_on_disk).
+enum class ChainStorage { Memory, Disk };
+bool load_chain(const std::string& name, ChainState* state, ChainStorage storage = ChainStorage::Memory);
 
 // The mempool.dat image, and save/load. Loading appends each stored transaction that accept_to_mempool still
 // takes against utxo at height (the next block's height); the rest are dropped silently. A decoding failure returns

@@ -6,6 +6,13 @@
 
 NodeState::NodeState(const ChainParams& p) : params(p), chain(p) {}
 
+void save_chain_file(NodeState& state) {
+  const bool saved = state.chain_file.save(state.chain);
+  note_save(state.saves, CHAIN_FILE, saved);
+  // A file that cannot be read back only costs memory: its blocks stay where they are.
+  if (saved) state.chain.store_on_disk(CHAIN_FILE);
+}
+
 int64_t calendar_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 int64_t monotonic_ns() {

@@ -106,6 +106,10 @@ struct NodeState {
   int64_t start_time = 0;
 };
 
+// Makes chain.dat hold the active chain (appending where it can), then keeps the chain's blocks in it rather than in
+// memory. A failed write is reported through saves and the blocks stay where they were. Requires: chain_lock held.
+void save_chain_file(NodeState& state);
+
 // Calendar seconds since 1970 (the "now" of bans, retries and block time rules).
 int64_t calendar_now();
 // Monotonic nanoseconds (the flood limiter's clock).

@@ -27,7 +27,7 @@ bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pa
     }
   }
   // A file that cannot be written is reported and written again with the next change; the block stays accepted.
-  note_save(state.saves, CHAIN_FILE, state.chain_file.save(state.chain));
+  save_chain_file(state);
   note_save(state.saves, MEMPOOL_FILE, state.mempool_file.save(state.mempool));
   return true;
 }

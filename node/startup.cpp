@@ -101,7 +101,7 @@ bool path_exists(const std::string& path) {
 // Loads chain.dat, or starts a genesis-only chain. An existing file that does not load is moved aside first, never
 // overwritten: it may be the only copy of a long chain that a newer build or a repair can still read.
 bool load_or_create_chain(NodeState& state) {
-  if (load_chain(CHAIN_FILE, &state.chain)) {
+  if (load_chain(CHAIN_FILE, &state.chain, ChainStorage::Disk)) {
     // Loading replaced the chain, and with it the index's registration.
     state.chain_index.rebuild(state.chain);
     state.chain.set_listener(&state.chain_index);
@@ -124,7 +124,7 @@ bool load_or_create_chain(NodeState& state) {
     if (!hint.empty()) log_line(hint);
   }
   // A failed load leaves the genesis-only chain NodeState started with.
-  note_save(state.saves, CHAIN_FILE, state.chain_file.save(state.chain));
+  save_chain_file(state);
   return true;
 }
 
