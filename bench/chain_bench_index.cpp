@@ -1,10 +1,15 @@
 // The explorer's and getutxos's queries on the 100k-block chain through the chain index: the whole request and
 // the part that runs under chain_lock (finding and copying), next to the whole-chain scans they replaced; the
-// index's rebuild, its per-block update, and its memory per 100k transactions.
+// index's rebuild, its per-block update, and its memory per 100k transactions. The chain is loaded as the node loads
+// it, so every block a query reads comes back from the file.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <memory>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "scale_fixture.h"
+#include "chain/files.h"
 #include "chain/params.h"
 #include "node/chain_index.h"
 #include "node/explorer.h"
@@ -24,6 +30,7 @@ uint64_t heap_in_use() { return mallinfo2().uordblks; }
 
 struct Indexed {
   const ScaleFixture& f;
+  ChainState chain;  // f.chain as the node holds it: loaded from chain.dat, its blocks read back from the file
   std::unique_ptr<ChainIndex> index;
   uint64_t index_bytes = 0;
   double rebuild_ms = 0;
@@ -32,12 +39,16 @@ struct Indexed {
 const Indexed& indexed() {
   static Indexed* built = [] {
     const ScaleFixture& f = scale_fixture(kBlocks);
-    auto* i = new Indexed{f, nullptr};
+    auto* i = new Indexed{f, ChainState(regtest_params()), nullptr};
+    const std::string name = "/tmp/kalto_index_bench_" + std::to_string(::getpid()) + ".dat";
+    // The open file outlives its name.
+    if (!save_chain(name, f.chain) || !load_chain(name, &i->chain, ChainStorage::Disk)) std::abort();
+    std::remove(name.c_str());
     malloc_trim(0);
     const uint64_t before = heap_in_use();
     const std::clock_t start = std::clock();
     i->index = std::make_unique<ChainIndex>();
-    i->index->rebuild(f.chain);
+    i->index->rebuild(i->chain);
     i->rebuild_ms = 1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     i->index_bytes = heap_in_use() - before;
     return i;
@@ -49,7 +60,7 @@ const std::vector<uint8_t>& busy_address() { return indexed().f.keys[0].addr; }
 
 // A payment about halfway up the chain.
 Hash32 middle_txid() {
-  const ChainState& c = indexed().f.chain;
+  const ChainState& c = indexed().chain;
   return txid(c.block_at(c.tip_height() / 2).txs.back());
 }
 
@@ -57,7 +68,7 @@ void BM_IndexRebuildAndMemory(benchmark::State& state) {
   const Indexed& i = indexed();
   for (auto _ : state) benchmark::DoNotOptimize(i.index.get());
   const double per_100k_tx = 100'000.0 / static_cast<double>(i.f.transactions);
-  state.counters["blocks"] = static_cast<double>(i.f.chain.tip_height());
+  state.counters["blocks"] = static_cast<double>(i.chain.tip_height());
   state.counters["txs"] = static_cast<double>(i.f.transactions);
   state.counters["rebuild_cpu_ms"] = i.rebuild_ms;
   state.counters["MB_per_100k_tx"] = static_cast<double>(i.index_bytes) * per_100k_tx / 1e6;
@@ -68,7 +79,7 @@ void BM_GetAddrTxs(benchmark::State& state) {
   const Indexed& i = indexed();
   size_t count = 0;
   for (auto _ : state) {
-    AddrTxsFound found = find_addr_txs(i.f.chain, *i.index, busy_address());
+    AddrTxsFound found = find_addr_txs(i.chain, *i.index, busy_address());
     count = found.count;
     benchmark::DoNotOptimize(getaddrtxs_json(found, "typed"));
   }
@@ -78,21 +89,21 @@ BENCHMARK(BM_GetAddrTxs)->Unit(benchmark::kMicrosecond);
 
 void BM_GetAddrTxsLocked(benchmark::State& state) {
   const Indexed& i = indexed();
-  for (auto _ : state) benchmark::DoNotOptimize(find_addr_txs(i.f.chain, *i.index, busy_address()));
+  for (auto _ : state) benchmark::DoNotOptimize(find_addr_txs(i.chain, *i.index, busy_address()));
 }
 BENCHMARK(BM_GetAddrTxsLocked)->Unit(benchmark::kMicrosecond);
 
 void BM_GetTx(benchmark::State& state) {
   const Indexed& i = indexed();
   const Hash32 id = middle_txid();
-  for (auto _ : state) benchmark::DoNotOptimize(gettx_json(find_tx(i.f.chain, *i.index, id)));
+  for (auto _ : state) benchmark::DoNotOptimize(gettx_json(find_tx(i.chain, *i.index, id)));
 }
 BENCHMARK(BM_GetTx)->Unit(benchmark::kMicrosecond);
 
 void BM_GetTxLocked(benchmark::State& state) {
   const Indexed& i = indexed();
   const Hash32 id = middle_txid();
-  for (auto _ : state) benchmark::DoNotOptimize(find_tx(i.f.chain, *i.index, id));
+  for (auto _ : state) benchmark::DoNotOptimize(find_tx(i.chain, *i.index, id));
 }
 BENCHMARK(BM_GetTxLocked)->Unit(benchmark::kMicrosecond);
 
@@ -102,8 +113,8 @@ void BM_GetTxScanBefore(benchmark::State& state) {
   const Hash32 id = middle_txid();
   for (auto _ : state) {
     bool found = false;
-    for (uint64_t h = i.f.chain.tip_height() + 1; h-- > 0 && !found;) {
-      for (const Transaction& tx : i.f.chain.block_at(h).txs) found = found || txid(tx) == id;
+    for (uint64_t h = i.chain.tip_height() + 1; h-- > 0 && !found;) {
+      for (const Transaction& tx : i.chain.block_at(h).txs) found = found || txid(tx) == id;
     }
     benchmark::DoNotOptimize(found);
   }
@@ -116,7 +127,7 @@ void BM_GetUtxos(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<ChainIndex::AddrCoin> found = i.index->coins(busy_address());
     coins = found.size();
-    benchmark::DoNotOptimize(getutxos_reply(i.f.chain.tip_height(), found));
+    benchmark::DoNotOptimize(getutxos_reply(i.chain.tip_height(), found));
   }
   state.counters["coins"] = static_cast<double>(coins);
 }
@@ -133,12 +144,12 @@ void BM_GetUtxosScanBefore(benchmark::State& state) {
   const Indexed& i = indexed();
   for (auto _ : state) {
     std::vector<ChainIndex::AddrCoin> found;
-    for (const auto& [outpoint, coin] : i.f.chain.utxo) {
+    for (const auto& [outpoint, coin] : i.chain.utxo) {
       if (coin.lock == busy_address()) found.push_back({outpoint, coin.amount, coin.height, coin.coinbase});
     }
-    benchmark::DoNotOptimize(getutxos_reply(i.f.chain.tip_height(), found));
+    benchmark::DoNotOptimize(getutxos_reply(i.chain.tip_height(), found));
   }
-  state.counters["utxo_set"] = static_cast<double>(i.f.chain.utxo.size());
+  state.counters["utxo_set"] = static_cast<double>(i.chain.utxo.size());
 }
 BENCHMARK(BM_GetUtxosScanBefore)->Unit(benchmark::kMillisecond);
 
@@ -147,12 +158,12 @@ void BM_IndexUpdateOneBlock(benchmark::State& state) {
   const Indexed& i = indexed();
   static ChainIndex* own = [] {
     auto* c = new ChainIndex();
-    c->rebuild(indexed().f.chain);
+    c->rebuild(indexed().chain);
     return c;
   }();
-  const uint64_t h = i.f.chain.tip_height();
-  const Block tip = i.f.chain.block_at(h);
-  static const BlockUndo undo = i.f.chain.undo_at(h);
+  const uint64_t h = i.chain.tip_height();
+  const Block tip = i.chain.block_at(h);
+  static const BlockUndo undo = i.chain.undo_at(h);
   for (auto _ : state) {
     own->disconnected(tip, h, undo);
     own->connected(tip, h, undo);
