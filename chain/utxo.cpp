@@ -27,10 +27,14 @@ struct UndoLog {
   uint64_t outputs = 0;                               // outputs applied so far
 };
 
-// apply_tx, logging what it removes and overwrites. id, when given, is txid(tx).
-void apply_logged(UtxoSet& set, const Transaction& tx, uint64_t height, UndoLog& log, const Hash32* id_in = nullptr) {
+// apply_tx, logging what it removes and overwrites. id, when given, is txid(tx); coins, when given, holds the coin of
+// every input of tx, found in set since it last changed.
+void apply_logged(UtxoSet& set, const Transaction& tx, uint64_t height, UndoLog& log, const Hash32* id_in = nullptr,
+                  const std::vector<UtxoSet::const_iterator>* coins = nullptr) {
   const bool coinbase = is_coinbase(tx);
-  if (!coinbase) {
+  if (!coinbase && coins != nullptr) {
+    for (const UtxoSet::const_iterator& it : *coins) log.inputs.emplace_back(std::move(set.extract(it).mapped()));
+  } else if (!coinbase) {
     for (const TxIn& in : tx.inputs) {
       auto it = set.find(in.prevout);
       if (it == set.end()) {
@@ -296,9 +300,12 @@ bool repeats_input(const Transaction& tx, size_t i, std::set<OutPoint>& seen) {
   return !seen.insert(prevout).second;
 }
 
-// check_tx with what prepare found for tx (pre may be null).
+// check_tx with what prepare found for tx (pre may be null). On success *coins, when given, holds the coin of each
+// input in order.
 bool check_tx_with(const ChainParams& p, const Transaction& tx, const UtxoSet& set, uint64_t height,
-                   const Prepared* pre, Amount* fee, std::string* reason) {
+                   const Prepared* pre, Amount* fee, std::string* reason,
+                   std::vector<UtxoSet::const_iterator>* coins = nullptr) {
+  if (coins != nullptr) coins->clear();
   if (is_coinbase(tx)) return fail(reason, "check_tx called on coinbase");
   if (tx.inputs.empty()) return fail(reason, "no inputs");
   if (tx.outputs.empty()) return fail(reason, "no outputs");
@@ -313,6 +320,7 @@ bool check_tx_with(const ChainParams& p, const Transaction& tx, const UtxoSet& s
     if (repeats_input(tx, i, seen)) return fail(reason, "duplicate input in tx");
     auto it = set.find(in.prevout);
     if (it == set.end()) return fail(reason, "input not found or already spent");
+    if (coins != nullptr) coins->push_back(it);
     const Coin& coin = it->second;
     if (!coin_is_mature(coin.height, coin.coinbase, height, maturity)) return fail(reason, "immature coinbase spend");
     if (in.unlock.size() != 96) return fail(reason, "malformed unlocking script");
@@ -448,6 +456,10 @@ bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t 
   PreparedBatch batch;
   if (pool != nullptr) batch = prepare(set, b.txs.data(), b.txs.size(), 1, *pool, prework);
   UndoLog log;
+  // On a pool the coins the checks found are the ones applied, with no second look-up.
+  std::vector<UtxoSet::const_iterator> found;
+  std::vector<UtxoSet::const_iterator>* coins = pool != nullptr ? &found : nullptr;
+  if (pool != nullptr) log.inputs.reserve(batch.work().addrs.size());
   std::vector<const Transaction*> applied;
   applied.reserve(b.txs.size());
   Amount fees = 0;
@@ -456,7 +468,7 @@ bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t 
     Prepared pre;
     if (pool != nullptr) pre = batch.at(i);
     const Prepared* known = pool != nullptr ? &pre : nullptr;
-    if (!check_tx_with(p, b.txs[i], set, height, known, &fee, reason)) {
+    if (!check_tx_with(p, b.txs[i], set, height, known, &fee, reason, coins)) {
       revert(set, applied, log);
       return false;
     }
@@ -465,7 +477,7 @@ bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t 
       revert(set, applied, log);
       return fail(reason, "fee overflow");
     }
-    apply_logged(set, b.txs[i], height, log, known != nullptr ? known->id : nullptr);
+    apply_logged(set, b.txs[i], height, log, known != nullptr ? known->id : nullptr, coins);
     applied.push_back(&b.txs[i]);
   }
 
