@@ -73,8 +73,8 @@ bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t 
 
 // What the checks of a block's transactions compute from the block alone, before any coin or signature is looked
 // at: every transaction's id (the merkle root's leaves) and signing digest, and the address of every input's public
-// key. Filled in slices that are independent of each other, so its hashing can be spread over workers (and run
-// beside the proof-of-work hash, which it never verifies a signature ahead of).
+// key. Filled in slices that are independent of each other, so its hashing can be spread over workers. No signature
+// is verified to fill it, so it may be filled before the block's proof of work is checked.
 struct BlockPrework {
   std::vector<Hash32> ids;                       // txid of each transaction, in block order
   std::vector<Hash32> digests;                   // signing_digest of each transaction
