@@ -46,15 +46,17 @@ void apply_logged(UtxoSet& set, const Transaction& tx, uint64_t height, UndoLog&
     }
   }
   const Hash32 id = id_in != nullptr ? *id_in : txid(tx);
+  UtxoSet::iterator it;
   for (size_t i = 0; i < tx.outputs.size(); ++i) {
     const OutPoint op{id, static_cast<uint32_t>(i)};
     Coin coin{tx.outputs[i].amount, tx.outputs[i].lock, height, coinbase};
-    auto it = set.lower_bound(op);
+    // No outpoint lies between (id, i - 1) and (id, i): the one after the last output's is where this one goes.
+    it = i == 0 ? set.lower_bound(op) : std::next(it);
     if (it != set.end() && !(op < it->first)) {
       log.replaced.emplace_back(log.outputs, std::move(it->second));
       it->second = std::move(coin);
     } else {
-      set.emplace_hint(it, op, std::move(coin));
+      it = set.emplace_hint(it, op, std::move(coin));
     }
     ++log.outputs;
   }

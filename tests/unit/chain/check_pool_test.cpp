@@ -307,4 +307,30 @@ TEST(ParallelConnect, ContentHashedBesideTheIdConnectsAsThePlainPath) {
   }
 }
 
+// A payment whose outputs land on coins already in the set (as a repeated transaction's would) overwrites them one
+// by one, whichever of its outputs they are; the undo record puts every one back.
+TEST(ParallelConnect, OutputsOverwritingCoinsUndoExactly) {
+  const Transaction pay =
+      payment({op(1)}, {TxOut{2 * COIN, kA.addr}, TxOut{3 * COIN, kB.addr}, TxOut{4 * COIN, kA.addr}}, kA);
+  const Block b = block_of({pay});
+  const std::vector<std::vector<uint32_t>> cases = {{}, {0}, {1}, {2}, {0, 1}, {1, 2}, {0, 1, 2}};
+  for (const std::vector<uint32_t>& taken : cases) {
+    UtxoSet before = coins();
+    for (uint32_t o : taken) before[OutPoint{txid(pay), o}] = Coin{7 * COIN, kB.addr, 3, o == 1};
+    UtxoSet expected = before;
+    apply_tx(expected, pay, kHeight);
+    apply_tx(expected, b.txs[0], kHeight);
+    for (const auto& pool : pools()) {
+      const unsigned workers = pool ? pool->workers() : 0;
+      UtxoSet set = before;
+      std::vector<uint8_t> undo;
+      std::string reason;
+      ASSERT_TRUE(connect_block(params(), set, b, kHeight, &undo, &reason, pool.get())) << reason;
+      EXPECT_EQ(set, expected) << taken.size() << " taken, " << workers << " workers";
+      disconnect_block(set, b, undo.data(), undo.size());
+      EXPECT_EQ(set, before) << taken.size() << " taken, " << workers << " workers";
+    }
+  }
+}
+
 }  // namespace
