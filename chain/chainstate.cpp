@@ -1,6 +1,7 @@
 #include "chain/chainstate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <unordered_map>
 
@@ -27,21 +28,28 @@ Hash32 merkle_root_of(const Block& b, CheckPool* pool) {
   return merkle_root(ids);
 }
 
-// b's id, from memo when its header was seen. A new header is hashed and, on a pool with workers to spare, b's
-// merkle root (checked a few steps later) is computed on another worker meanwhile into *root, so the proof-of-work
-// hash does not stand alone; a full block's root takes less time than the hash.
-Hash32 block_id_of(const Block& b, HeaderIds& memo, PowScratchpad& pad, CheckPool* pool, std::optional<Hash32>* root) {
+// b's id, from memo when its header was seen. A new header is hashed and, on a pool with workers to spare, the
+// hashing of b's own content that its checks need next runs on the other workers meanwhile: *work (transaction ids,
+// signing digests, input addresses; no signature is verified before the proof of work is checked) and *root, b's
+// merkle root, computed by whichever worker finishes the last slice. Slices left when the proof-of-work hash is done
+// are shared by every worker, so neither stands idle for long.
+Hash32 block_id_of(const Block& b, HeaderIds& memo, PowScratchpad& pad, CheckPool* pool, std::optional<Hash32>* root,
+                   BlockPrework* work) {
   if (pool == nullptr || pool->workers() < 2) return memo.id(b.header, pad);
   const std::vector<uint8_t> header = serialize_header(b.header);
   if (std::optional<Hash32> known = memo.find(header.data())) return *known;
+  const size_t slices = start_prework(b.txs.data(), b.txs.size(), work);
+  std::atomic<size_t> left{slices};
   Hash32 id, merkle;
-  pool->run(2, [&](size_t job) {
+  pool->run(1 + slices, [&](size_t job) {
     if (job == 0) {
       pow_hash(id.data(), header.data(), header.size(), pad);
-    } else {
-      merkle = block_merkle_root(b);
+      return;
     }
+    fill_prework(b.txs.data(), job - 1, work);
+    if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) merkle = merkle_root(work->ids);
   });
+  if (slices == 0) merkle = merkle_root(work->ids);
   memo.remember(header.data(), id);
   *root = merkle;
   return id;
@@ -252,7 +260,8 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
     return fail(reason, "unknown prev (orphan)");
   }
   std::optional<Hash32> root;  // b's merkle root, when computed beside the id
-  const Hash32 id = block_id_of(b, header_ids_, pad, check_pool_, &root);
+  BlockPrework prework;        // filled with it
+  const Hash32 id = block_id_of(b, header_ids_, pad, check_pool_, &root, &prework);
   if (index_.count(id) != 0) return fail(reason, "duplicate block");
   if (parent == index_.end()) return fail(reason, "unknown prev (orphan)");
   const uint64_t height = parent->second.height + 1;
@@ -283,7 +292,7 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   if (work <= active_.back()->second.chain_work) return true;
 
   if (h.prev == tip_id()) {
-    if (!connect_block(p, utxo, b, height, &undo_, reason, check_pool_)) {
+    if (!connect_block(p, utxo, b, height, &undo_, reason, check_pool_, root ? &prework : nullptr)) {
       index_.erase(id);
       return false;
     }
@@ -325,7 +334,8 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   std::vector<Block> new_blocks;
   for (const Node* n : branch) {
     new_blocks.push_back(n == node ? b : n->second.block());
-    if (connect_block(p, utxo, new_blocks.back(), n->second.height, &undo_, reason, check_pool_)) {
+    const BlockPrework* known = n == node && root ? &prework : nullptr;
+    if (connect_block(p, utxo, new_blocks.back(), n->second.height, &undo_, reason, check_pool_, known)) {
       undo_end_.push_back(undo_.size());
       active_.push_back(n);
       continue;

@@ -1,6 +1,7 @@
 #include "chain/utxo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -26,10 +27,14 @@ struct UndoLog {
   uint64_t outputs = 0;                               // outputs applied so far
 };
 
-// apply_tx, logging what it removes and overwrites. id, when given, is txid(tx).
-void apply_logged(UtxoSet& set, const Transaction& tx, uint64_t height, UndoLog& log, const Hash32* id_in = nullptr) {
+// apply_tx, logging what it removes and overwrites. id, when given, is txid(tx); coins, when given, holds the coin of
+// every input of tx, found in set since it last changed.
+void apply_logged(UtxoSet& set, const Transaction& tx, uint64_t height, UndoLog& log, const Hash32* id_in = nullptr,
+                  const std::vector<UtxoSet::const_iterator>* coins = nullptr) {
   const bool coinbase = is_coinbase(tx);
-  if (!coinbase) {
+  if (!coinbase && coins != nullptr) {
+    for (const UtxoSet::const_iterator& it : *coins) log.inputs.emplace_back(std::move(set.extract(it).mapped()));
+  } else if (!coinbase) {
     for (const TxIn& in : tx.inputs) {
       auto it = set.find(in.prevout);
       if (it == set.end()) {
@@ -41,15 +46,17 @@ void apply_logged(UtxoSet& set, const Transaction& tx, uint64_t height, UndoLog&
     }
   }
   const Hash32 id = id_in != nullptr ? *id_in : txid(tx);
+  UtxoSet::iterator it;
   for (size_t i = 0; i < tx.outputs.size(); ++i) {
     const OutPoint op{id, static_cast<uint32_t>(i)};
     Coin coin{tx.outputs[i].amount, tx.outputs[i].lock, height, coinbase};
-    auto it = set.lower_bound(op);
+    // No outpoint lies between (id, i - 1) and (id, i): the one after the last output's is where this one goes.
+    it = i == 0 ? set.lower_bound(op) : std::next(it);
     if (it != set.end() && !(op < it->first)) {
       log.replaced.emplace_back(log.outputs, std::move(it->second));
       it->second = std::move(coin);
     } else {
-      set.emplace_hint(it, op, std::move(coin));
+      it = set.emplace_hint(it, op, std::move(coin));
     }
     ++log.outputs;
   }
@@ -161,23 +168,35 @@ std::vector<const Transaction*> in_order(const Block& b, ApplyOrder order) {
 }
 
 
-// What the ordered checks of one input would otherwise compute again.
-struct PreparedInput {
-  uint8_t addr[32];       // address_from_public_key of its key, when addr_known
-  bool addr_known = false;
-  bool verified = false;  // its signature verified over the transaction's signing digest
-};
+// Jobs of a batch are this many transactions or inputs, so the pool's bookkeeping stays small beside the work.
+constexpr size_t kTxsPerJob = 32;
+constexpr size_t kInputsPerJob = 8;
+// Addresses are one short hash each, so their slices are longer.
+constexpr size_t kAddrsPerSlice = 64;
 
-// What the ordered checks of one transaction would otherwise compute again.
+size_t slices_of(size_t n, size_t per) { return (n + per - 1) / per; }
+
+// What the ordered checks of one transaction would otherwise compute again: views into a BlockPrework, and per
+// input whether its signature verified over the digest.
 struct Prepared {
-  Hash32 id{};
-  Hash32 digest{};
-  const PreparedInput* inputs = nullptr;  // one per input, or null when not prepared
+  const Hash32* id = nullptr;
+  const Hash32* digest = nullptr;
+  const std::array<uint8_t, 32>* addrs = nullptr;
+  const uint8_t* addr_known = nullptr;
+  const uint8_t* verified = nullptr;
 };
 
 struct PreparedBatch {
-  std::vector<Prepared> txs;
-  std::vector<PreparedInput> inputs;
+  BlockPrework own;                   // filled by prepare when none was given
+  const BlockPrework* given = nullptr;
+  std::vector<uint8_t> verified;      // per input, laid out as the prework's addrs
+
+  const BlockPrework& work() const { return given != nullptr ? *given : own; }
+  Prepared at(size_t t) const {
+    const BlockPrework& w = work();
+    const size_t k = w.first_input[t];
+    return Prepared{&w.ids[t], &w.digests[t], w.addrs.data() + k, w.addr_known.data() + k, verified.data() + k};
+  }
 };
 
 struct OutPointHash {
@@ -188,87 +207,122 @@ struct OutPointHash {
   }
 };
 
-// Jobs of a batch are this many transactions or inputs, so the pool's bookkeeping stays small beside the work.
-constexpr size_t kTxsPerJob = 32;
-constexpr size_t kInputsPerJob = 8;
+// The transaction whose inputs include input k of the prework (counted over every transaction).
+size_t tx_of_input(const BlockPrework& w, size_t k) {
+  return static_cast<size_t>(std::upper_bound(w.first_input.begin(), w.first_input.end(), k) - w.first_input.begin()) -
+         1;
+}
 
 // The part of the checks of txs[first, count) that does not depend on their order, spread over pool: each
-// transaction's id and signing digest, and the signature of every input whose coin is in set or comes from an output
-// of an earlier transaction of txs, whose unlocking script has the right size and whose key matches the coin's address.
+// transaction's id and signing digest and each input's address (unless given, filled from these txs), and the
+// signature of every input whose coin is in set or comes from an output of an earlier transaction of txs, whose
+// unlocking script has the right size and whose key matches the coin's address.
 // A signature that verifies goes into the signature cache and is marked verified, so the ordered checks that follow
 // need not ask again; one that fails is left for them to find again, in their order, with their reason.
-PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, size_t first, CheckPool& pool) {
+PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, size_t first, CheckPool& pool,
+                      const BlockPrework* given) {
   PreparedBatch batch;
-  std::vector<Prepared>& pre = batch.txs;
-  pre.resize(count);
+  batch.given = given;
+  if (given == nullptr) {
+    const size_t slices = start_prework(txs, count, &batch.own);
+    pool.run(slices, [&](size_t s) { fill_prework(txs, s, &batch.own); });
+  }
+  const BlockPrework& w = batch.work();
   const size_t n = count - std::min(first, count);
-  pool.run((n + kTxsPerJob - 1) / kTxsPerJob, [&](size_t job) {
-    const size_t end = std::min(count, first + (job + 1) * kTxsPerJob);
-    for (size_t t = first + job * kTxsPerJob; t < end; ++t) {
-      pre[t].id = txid(txs[t]);
-      pre[t].digest = signing_digest(txs[t]);
+  const size_t begin = first < count ? w.first_input[first] : w.addrs.size();
+  const size_t total = w.addrs.size() - begin;
+  batch.verified.assign(w.addrs.size(), 0);
+
+  // Verifies input k of transaction t when lock, its coin's, is its key's address.
+  auto verify = [&](size_t t, size_t k, const std::vector<uint8_t>* lock) {
+    if (lock == nullptr || lock->size() != 32 || !std::equal(lock->begin(), lock->end(), w.addrs[k].begin())) return;
+    const TxIn& in = txs[t].inputs[k - w.first_input[t]];
+    const Hash32& digest = w.digests[t];
+    batch.verified[k] = cached_ed25519_verify(in.unlock.data(), in.unlock.data() + 64, digest.data(), digest.size());
+  };
+
+  // First the inputs whose coin is in set; those spending an output of the batch itself are marked and looked up
+  // afterwards, so the common block that spends only older coins needs no map of its own outputs.
+  std::vector<uint8_t> later(w.addrs.size(), 0);
+  std::atomic<size_t> later_count{0};
+  pool.run(slices_of(total, kInputsPerJob), [&](size_t job) {
+    const size_t lo = begin + job * kInputsPerJob;
+    const size_t hi = std::min(w.addrs.size(), lo + kInputsPerJob);
+    size_t t = tx_of_input(w, lo);
+    for (size_t k = lo; k < hi; ++k) {
+      while (k >= w.first_input[t] + txs[t].inputs.size()) ++t;
+      if (!w.addr_known[k]) continue;
+      const TxIn& in = txs[t].inputs[k - w.first_input[t]];
+      auto it = set.find(in.prevout);
+      if (it != set.end()) {
+        verify(t, k, &it->second.lock);
+      } else if (n > 1) {
+        later[k] = 1;
+        later_count.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   });
+  if (later_count.load(std::memory_order_relaxed) == 0) return batch;
 
   // Outputs of the batch by outpoint: (index of the transaction that makes it, its lock).
   std::unordered_map<OutPoint, std::pair<size_t, const std::vector<uint8_t>*>, OutPointHash> made;
-  if (n > 1) {
-    for (size_t t = first; t < count; ++t) {
-      for (size_t o = 0; o < txs[t].outputs.size(); ++o) {
-        made.emplace(OutPoint{pre[t].id, static_cast<uint32_t>(o)}, std::make_pair(t, &txs[t].outputs[o].lock));
-      }
-    }
-  }
-  std::vector<std::pair<uint32_t, uint32_t>> inputs;  // (transaction, input)
   for (size_t t = first; t < count; ++t) {
-    for (size_t i = 0; i < txs[t].inputs.size(); ++i) {
-      inputs.emplace_back(static_cast<uint32_t>(t), static_cast<uint32_t>(i));
+    for (size_t o = 0; o < txs[t].outputs.size(); ++o) {
+      made.emplace(OutPoint{w.ids[t], static_cast<uint32_t>(o)}, std::make_pair(t, &txs[t].outputs[o].lock));
     }
   }
-  batch.inputs.resize(inputs.size());
-  for (size_t t = first, k = 0; t < count; k += txs[t].inputs.size(), ++t) pre[t].inputs = batch.inputs.data() + k;
-  pool.run((inputs.size() + kInputsPerJob - 1) / kInputsPerJob, [&](size_t job) {
-    const size_t end = std::min(inputs.size(), (job + 1) * kInputsPerJob);
-    for (size_t k = job * kInputsPerJob; k < end; ++k) {
-      const auto [t, i] = inputs[k];
-      const TxIn& in = txs[t].inputs[i];
-      if (in.unlock.size() != 96) continue;
-      PreparedInput& out = batch.inputs[k];
-      address_from_public_key(out.addr, in.unlock.data() + 64);
-      out.addr_known = true;
-      const std::vector<uint8_t>* lock = nullptr;
-      auto it = set.find(in.prevout);
-      if (it != set.end()) {
-        lock = &it->second.lock;
-      } else if (auto m = made.find(in.prevout); m != made.end() && m->second.first < t) {
-        lock = m->second.second;
-      }
-      if (lock == nullptr || lock->size() != 32 || !std::equal(lock->begin(), lock->end(), out.addr)) continue;
-      out.verified =
-          cached_ed25519_verify(in.unlock.data(), in.unlock.data() + 64, pre[t].digest.data(), pre[t].digest.size());
+  std::vector<std::pair<size_t, size_t>> rest;  // (transaction, input k)
+  for (size_t t = first; t < count; ++t) {
+    for (size_t k = w.first_input[t]; k < w.first_input[t] + txs[t].inputs.size(); ++k) {
+      if (later[k]) rest.emplace_back(t, k);
+    }
+  }
+  pool.run(slices_of(rest.size(), kInputsPerJob), [&](size_t job) {
+    const size_t end = std::min(rest.size(), (job + 1) * kInputsPerJob);
+    for (size_t r = job * kInputsPerJob; r < end; ++r) {
+      const auto [t, k] = rest[r];
+      auto m = made.find(txs[t].inputs[k - w.first_input[t]].prevout);
+      if (m != made.end() && m->second.first < t) verify(t, k, m->second.second);
     }
   });
   return batch;
 }
 
-// check_tx with what prepare found for tx (pre may be null).
+// Whether input i of tx spends the same coin as an earlier input of tx. seen holds the earlier prevouts once a
+// transaction has more inputs than a linear look is worth.
+constexpr size_t kLinearInputs = 16;
+bool repeats_input(const Transaction& tx, size_t i, std::set<OutPoint>& seen) {
+  const OutPoint& prevout = tx.inputs[i].prevout;
+  if (tx.inputs.size() <= kLinearInputs) {
+    for (size_t j = 0; j < i; ++j) {
+      if (tx.inputs[j].prevout == prevout) return true;
+    }
+    return false;
+  }
+  return !seen.insert(prevout).second;
+}
+
+// check_tx with what prepare found for tx (pre may be null). On success *coins, when given, holds the coin of each
+// input in order.
 bool check_tx_with(const ChainParams& p, const Transaction& tx, const UtxoSet& set, uint64_t height,
-                   const Prepared* pre, Amount* fee, std::string* reason) {
+                   const Prepared* pre, Amount* fee, std::string* reason,
+                   std::vector<UtxoSet::const_iterator>* coins = nullptr) {
+  if (coins != nullptr) coins->clear();
   if (is_coinbase(tx)) return fail(reason, "check_tx called on coinbase");
   if (tx.inputs.empty()) return fail(reason, "no inputs");
   if (tx.outputs.empty()) return fail(reason, "no outputs");
   if (tx_size(tx) > MAX_TX_SIZE) return fail(reason, "transaction too large");
 
-  const Hash32 digest = pre != nullptr ? pre->digest : signing_digest(tx);
+  const Hash32 digest = pre != nullptr ? *pre->digest : signing_digest(tx);
   const uint64_t maturity = p.coinbase_maturity;
   std::set<OutPoint> seen;
   Amount in_sum = 0;
   for (size_t i = 0; i < tx.inputs.size(); ++i) {
     const TxIn& in = tx.inputs[i];
-    const PreparedInput* known = pre != nullptr && pre->inputs != nullptr ? &pre->inputs[i] : nullptr;
-    if (!seen.insert(in.prevout).second) return fail(reason, "duplicate input in tx");
+    if (repeats_input(tx, i, seen)) return fail(reason, "duplicate input in tx");
     auto it = set.find(in.prevout);
     if (it == set.end()) return fail(reason, "input not found or already spent");
+    if (coins != nullptr) coins->push_back(it);
     const Coin& coin = it->second;
     if (!coin_is_mature(coin.height, coin.coinbase, height, maturity)) return fail(reason, "immature coinbase spend");
     if (in.unlock.size() != 96) return fail(reason, "malformed unlocking script");
@@ -276,8 +330,8 @@ bool check_tx_with(const ChainParams& p, const Transaction& tx, const UtxoSet& s
     const uint8_t* pub = in.unlock.data() + 64;
     uint8_t own_addr[32];
     const uint8_t* addr = own_addr;
-    if (known != nullptr && known->addr_known) {
-      addr = known->addr;
+    if (pre != nullptr && pre->addr_known[i]) {
+      addr = pre->addrs[i].data();
     } else {
       address_from_public_key(own_addr, pub);
     }
@@ -285,7 +339,7 @@ bool check_tx_with(const ChainParams& p, const Transaction& tx, const UtxoSet& s
       return fail(reason, "pubkey does not match output address");
     }
     // A signature that verified over this digest verifies again: only failures are asked about a second time.
-    if ((known == nullptr || !known->verified) && !cached_ed25519_verify(sig, pub, digest.data(), digest.size())) {
+    if ((pre == nullptr || !pre->verified[i]) && !cached_ed25519_verify(sig, pub, digest.data(), digest.size())) {
       return fail(reason, "bad signature");
     }
     // Compared before adding: a coin amount near 2^64 (possible in a trusted chain file) must not wrap the sum
@@ -329,8 +383,9 @@ bool check_tx(const ChainParams& p, const Transaction& tx, const UtxoSet& set, u
   if (pool == nullptr || pool->workers() < 2 || tx.inputs.size() < 2 * kInputsPerJob || is_coinbase(tx)) {
     return check_tx_with(p, tx, set, height, nullptr, fee, reason);
   }
-  const PreparedBatch batch = prepare(set, &tx, 1, 0, *pool);
-  return check_tx_with(p, tx, set, height, &batch.txs[0], fee, reason);
+  const PreparedBatch batch = prepare(set, &tx, 1, 0, *pool, nullptr);
+  const Prepared pre = batch.at(0);
+  return check_tx_with(p, tx, set, height, &pre, fee, reason);
 }
 
 bool connect_block_txs(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::string* reason) {
@@ -355,19 +410,67 @@ bool connect_block_txs(const ChainParams& p, UtxoSet& set, const Block& b, uint6
   return true;
 }
 
+size_t start_prework(const Transaction* txs, size_t count, BlockPrework* w) {
+  w->ids.assign(count, Hash32{});
+  w->digests.assign(count, Hash32{});
+  w->first_input.resize(count);
+  size_t inputs = 0;
+  for (size_t t = 0; t < count; ++t) {
+    w->first_input[t] = inputs;
+    inputs += txs[t].inputs.size();
+  }
+  w->addrs.resize(inputs);
+  w->addr_known.assign(inputs, 0);
+  return slices_of(count, kTxsPerJob) + slices_of(inputs, kAddrsPerSlice);
+}
+
+void fill_prework(const Transaction* txs, size_t s, BlockPrework* w) {
+  const size_t count = w->ids.size();
+  const size_t tx_slices = slices_of(count, kTxsPerJob);
+  if (s < tx_slices) {
+    const size_t end = std::min(count, (s + 1) * kTxsPerJob);
+    for (size_t t = s * kTxsPerJob; t < end; ++t) {
+      w->ids[t] = txid(txs[t]);
+      w->digests[t] = signing_digest(txs[t]);
+    }
+    return;
+  }
+  const size_t lo = (s - tx_slices) * kAddrsPerSlice;
+  const size_t hi = std::min(w->addrs.size(), lo + kAddrsPerSlice);
+  size_t t = tx_of_input(*w, lo);
+  for (size_t k = lo; k < hi; ++k) {
+    while (k >= w->first_input[t] + txs[t].inputs.size()) ++t;
+    const TxIn& in = txs[t].inputs[k - w->first_input[t]];
+    if (in.unlock.size() != 96) continue;
+    address_from_public_key(w->addrs[k].data(), in.unlock.data() + 64);
+    w->addr_known[k] = 1;
+  }
+}
+
 bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo,
                    std::string* reason, CheckPool* pool) {
+  return connect_block(p, set, b, height, undo, reason, pool, nullptr);
+}
+
+bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo,
+                   std::string* reason, CheckPool* pool, const BlockPrework* prework) {
   if (b.txs.empty()) return fail(reason, "missing coinbase");
   PreparedBatch batch;
-  if (pool != nullptr) batch = prepare(set, b.txs.data(), b.txs.size(), 1, *pool);
+  if (pool != nullptr) batch = prepare(set, b.txs.data(), b.txs.size(), 1, *pool, prework);
   UndoLog log;
+  // On a pool the coins the checks found are the ones applied, with no second look-up.
+  std::vector<UtxoSet::const_iterator> found;
+  std::vector<UtxoSet::const_iterator>* coins = pool != nullptr ? &found : nullptr;
+  if (pool != nullptr) log.inputs.reserve(batch.work().addrs.size());
   std::vector<const Transaction*> applied;
   applied.reserve(b.txs.size());
   Amount fees = 0;
   for (size_t i = 1; i < b.txs.size(); ++i) {
     Amount fee = 0;
-    const Prepared* known = batch.txs.empty() ? nullptr : &batch.txs[i];
-    if (!check_tx_with(p, b.txs[i], set, height, known, &fee, reason)) {
+    Prepared pre;
+    if (pool != nullptr) pre = batch.at(i);
+    const Prepared* known = pool != nullptr ? &pre : nullptr;
+    if (!check_tx_with(p, b.txs[i], set, height, known, &fee, reason, coins)) {
       revert(set, applied, log);
       return false;
     }
@@ -376,7 +479,7 @@ bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t 
       revert(set, applied, log);
       return fail(reason, "fee overflow");
     }
-    apply_logged(set, b.txs[i], height, log, known != nullptr ? &known->id : nullptr);
+    apply_logged(set, b.txs[i], height, log, known != nullptr ? known->id : nullptr, coins);
     applied.push_back(&b.txs[i]);
   }
 

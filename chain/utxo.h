@@ -2,6 +2,7 @@
 // Checks return false with one fixed reason text and leave the set untouched; apply_tx trusts its input.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -69,6 +70,31 @@ void apply_block(UtxoSet& set, const Block& b, uint64_t height, ApplyOrder order
 // the good ones in the signature cache); the verdict, the reason, set and *undo come out exactly as without one.
 bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo,
                    std::string* reason, CheckPool* pool = nullptr);
+
+// What the checks of a block's transactions compute from the block alone, before any coin or signature is looked
+// at: every transaction's id (the merkle root's leaves) and signing digest, and the address of every input's public
+// key. Filled in slices that are independent of each other, so its hashing can be spread over workers. No signature
+// is verified to fill it, so it may be filled before the block's proof of work is checked.
+struct BlockPrework {
+  std::vector<Hash32> ids;                       // txid of each transaction, in block order
+  std::vector<Hash32> digests;                   // signing_digest of each transaction
+  std::vector<size_t> first_input;               // per transaction: where its inputs start in addrs
+  std::vector<std::array<uint8_t, 32>> addrs;    // per input of every transaction, in block order
+  std::vector<uint8_t> addr_known;               // per input: 1 when its unlock is 96 bytes and addrs holds its key's
+                                                 // address, else 0
+};
+
+// Sizes *w for the count transactions at txs (hashing nothing yet) and returns how many slices fill it.
+size_t start_prework(const Transaction* txs, size_t count, BlockPrework* w);
+// Fills slice s (< the count start_prework returned) of *w from the same transactions. Slices touch disjoint parts
+// of *w and may run at the same time.
+void fill_prework(const Transaction* txs, size_t s, BlockPrework* w);
+
+// connect_block with prework filled completely from b's transactions: with a pool, the ids, digests and addresses are
+// taken from it instead of computed again; the verdict, the reason, set and *undo come out exactly as without it.
+// Without a pool prework is not read.
+bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo,
+                   std::string* reason, CheckPool* pool, const BlockPrework* prework);
 
 // Puts set back as it was before b was applied with the undo record [undo, undo + size). Requires: b is the last
 // block applied to set, and the record is b's.

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 
+#include "chain/sig_cache.h"
 #include "chain_test_util.h"
 
 namespace {
@@ -236,6 +238,97 @@ TEST(ParallelConnect, HeaderChecksBesideTheIdGiveTheSameVerdicts) {
       EXPECT_EQ(c.tip_id(), id_of(k.block)) << workers << " workers";
       EXPECT_FALSE(c.accept_block(k.block, pad(), kNow, &reason));
       EXPECT_EQ(reason, "duplicate block") << workers << " workers";
+    }
+  }
+}
+
+// On a pool, the block's ids, digests and addresses are hashed beside its header's proof of work and handed to the
+// connect that follows. Blocks whose payments spend coins made in the block itself (resolved only after the coins of
+// the set) must get the verdict, reason, set and undo of the plain path; a block failing a header check must cost
+// no signature verification.
+TEST(ParallelConnect, ContentHashedBesideTheIdConnectsAsThePlainPath) {
+  ChainState base(params());
+  for (uint8_t i = 0; i < kTxs; ++i) {
+    base.utxo[op(i + 1)] = Coin{10 * COIN, kA.addr, 0, false};
+    base.utxo[op(i + 101)] = Coin{10 * COIN, kA.addr, 0, false};
+  }
+  auto block = [&](std::vector<Transaction> txs) {
+    Block b = block_on(base, base.tip_id(), time_at(1), std::move(txs), 0, kB.addr);
+    return mine(b);
+  };
+  // Payment 4 spends, with key B, what payment 2 pays B; its neighbours are signed with key A.
+  std::vector<Transaction> earlier = payments({});
+  earlier[2] = payment({op(3)}, {TxOut{9 * COIN, kB.addr}}, kA);
+  earlier[4] = payment({OutPoint{txid(earlier[2]), 0}}, {TxOut{8 * COIN, kA.addr}}, kB);
+  earlier[6] = payment({op(7), op(107)}, {TxOut{19 * COIN, kB.addr}}, kA);
+  std::vector<Transaction> later = payments({});
+  later[4] = payment({OutPoint{txid(later[8]), 0}}, {TxOut{8 * COIN, kA.addr}}, kA);
+  std::vector<Transaction> earlier_bad = earlier;
+  earlier_bad[4].inputs[0].unlock[5] ^= 0x01;
+  const Block valid = block(earlier);
+  Block unmined = valid;
+  unmine(unmined);
+  Block wrong_root = valid;
+  wrong_root.txs[2].outputs[0].amount -= 1;
+
+  struct Case {
+    const char* name;
+    Block block;
+    const char* reason;  // empty: accepted
+    bool verifies;       // whether any signature may be verified
+  };
+  const Case cases[] = {
+      {"middle tx spends an earlier tx", valid, "", true},
+      {"middle tx spends a later tx", block(later), "input not found or already spent", true},
+      {"middle tx spends an earlier tx, bad sig", block(earlier_bad), "bad signature", true},
+      {"unmined", unmined, "PoW target not met", false},
+      {"merkle root mismatch", wrong_root, "merkle root mismatch", false},
+  };
+  for (const Case& k : cases) {
+    std::optional<ChainState> plain;
+    for (const auto& pool : pools()) {
+      const unsigned workers = pool ? pool->workers() : 0;
+      ChainState c = base;
+      c.set_check_pool(pool.get());
+      sig_cache().clear();
+      const uint64_t verifications = sig_cache().verifications();
+      std::string reason;
+      EXPECT_EQ(c.accept_block(k.block, pad(), kNow, &reason), *k.reason == '\0') << k.name << ", " << workers;
+      if (*k.reason != '\0') EXPECT_EQ(reason, k.reason) << k.name << ", " << workers << " workers";
+      if (!k.verifies) EXPECT_EQ(sig_cache().verifications(), verifications) << k.name << ", " << workers;
+      if (!plain) {
+        plain.emplace(c);
+        continue;
+      }
+      EXPECT_EQ(active_ids(c), active_ids(*plain)) << k.name << ", " << workers << " workers";
+      EXPECT_EQ(c.utxo, plain->utxo) << k.name << ", " << workers << " workers";
+      EXPECT_EQ(c.undo_at(c.tip_height()), plain->undo_at(plain->tip_height())) << k.name << ", " << workers;
+    }
+  }
+}
+
+// A payment whose outputs land on coins already in the set (as a repeated transaction's would) overwrites them one
+// by one, whichever of its outputs they are; the undo record puts every one back.
+TEST(ParallelConnect, OutputsOverwritingCoinsUndoExactly) {
+  const Transaction pay =
+      payment({op(1)}, {TxOut{2 * COIN, kA.addr}, TxOut{3 * COIN, kB.addr}, TxOut{4 * COIN, kA.addr}}, kA);
+  const Block b = block_of({pay});
+  const std::vector<std::vector<uint32_t>> cases = {{}, {0}, {1}, {2}, {0, 1}, {1, 2}, {0, 1, 2}};
+  for (const std::vector<uint32_t>& taken : cases) {
+    UtxoSet before = coins();
+    for (uint32_t o : taken) before[OutPoint{txid(pay), o}] = Coin{7 * COIN, kB.addr, 3, o == 1};
+    UtxoSet expected = before;
+    apply_tx(expected, pay, kHeight);
+    apply_tx(expected, b.txs[0], kHeight);
+    for (const auto& pool : pools()) {
+      const unsigned workers = pool ? pool->workers() : 0;
+      UtxoSet set = before;
+      std::vector<uint8_t> undo;
+      std::string reason;
+      ASSERT_TRUE(connect_block(params(), set, b, kHeight, &undo, &reason, pool.get())) << reason;
+      EXPECT_EQ(set, expected) << taken.size() << " taken, " << workers << " workers";
+      disconnect_block(set, b, undo.data(), undo.size());
+      EXPECT_EQ(set, before) << taken.size() << " taken, " << workers << " workers";
     }
   }
 }
