@@ -294,8 +294,12 @@ TEST(ParallelConnect, ContentHashedBesideTheIdConnectsAsThePlainPath) {
       const uint64_t verifications = sig_cache().verifications();
       std::string reason;
       EXPECT_EQ(c.accept_block(k.block, pad(), kNow, &reason), *k.reason == '\0') << k.name << ", " << workers;
-      if (*k.reason != '\0') EXPECT_EQ(reason, k.reason) << k.name << ", " << workers << " workers";
-      if (!k.verifies) EXPECT_EQ(sig_cache().verifications(), verifications) << k.name << ", " << workers;
+      if (*k.reason != '\0') {
+        EXPECT_EQ(reason, k.reason) << k.name << ", " << workers << " workers";
+      }
+      if (!k.verifies) {
+        EXPECT_EQ(sig_cache().verifications(), verifications) << k.name << ", " << workers;
+      }
       if (!plain) {
         plain.emplace(c);
         continue;
