@@ -29,24 +29,29 @@ Hash32 merkle_root_of(const Block& b, CheckPool* pool) {
 }
 
 // b's id, from memo when its header was seen. A new header is hashed and, on a pool with workers to spare, the
-// hashing of b's own content that its checks need next runs on the other workers meanwhile: *work (transaction ids,
-// signing digests, input addresses; no signature is verified before the proof of work is checked) and *root, b's
-// merkle root, computed by whichever worker finishes the last slice. Slices left when the proof-of-work hash is done
-// are shared by every worker, so neither stands idle for long.
+// work on b's own content that its checks need next runs on the other workers meanwhile: *bytes (b's encoding, kept
+// in the index if b gets that far), *work (transaction ids, signing digests, input addresses; no signature is
+// verified before the proof of work is checked) and *root, b's merkle root, computed by whichever worker finishes
+// the last slice. Slices left when the proof-of-work hash is done are shared by every worker, so neither stands idle
+// for long.
 Hash32 block_id_of(const Block& b, HeaderIds& memo, PowScratchpad& pad, CheckPool* pool, std::optional<Hash32>* root,
-                   BlockPrework* work) {
+                   BlockPrework* work, std::vector<uint8_t>* bytes) {
   if (pool == nullptr || pool->workers() < 2) return memo.id(b.header, pad);
   const std::vector<uint8_t> header = serialize_header(b.header);
   if (std::optional<Hash32> known = memo.find(header.data())) return *known;
   const size_t slices = start_prework(b.txs.data(), b.txs.size(), work);
   std::atomic<size_t> left{slices};
   Hash32 id, merkle;
-  pool->run(1 + slices, [&](size_t job) {
+  pool->run(2 + slices, [&](size_t job) {
     if (job == 0) {
       pow_hash(id.data(), header.data(), header.size(), pad);
       return;
     }
-    fill_prework(b.txs.data(), job - 1, work);
+    if (job == 1) {
+      *bytes = serialize_block(b);
+      return;
+    }
+    fill_prework(b.txs.data(), job - 2, work);
     if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) merkle = merkle_root(work->ids);
   });
   if (slices == 0) merkle = merkle_root(work->ids);
@@ -261,7 +266,8 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   }
   std::optional<Hash32> root;  // b's merkle root, when computed beside the id
   BlockPrework prework;        // filled with it
-  const Hash32 id = block_id_of(b, header_ids_, pad, check_pool_, &root, &prework);
+  std::vector<uint8_t> bytes;  // b's encoding, when made beside the id
+  const Hash32 id = block_id_of(b, header_ids_, pad, check_pool_, &root, &prework, &bytes);
   if (index_.count(id) != 0) return fail(reason, "duplicate block");
   if (parent == index_.end()) return fail(reason, "unknown prev (orphan)");
   const uint64_t height = parent->second.height + 1;
@@ -285,7 +291,8 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   if ((root ? *root : merkle_root_of(b, check_pool_)) != h.merkle_root) return fail(reason, "merkle root mismatch");
   if (!check_pow(id, h.bits)) return fail(reason, "PoW target not met");
 
-  const Node* node = &*index_.emplace(id, BlockIndexEntry{h, serialize_block(b), height, work, &parent->second}).first;
+  if (bytes.empty()) bytes = serialize_block(b);
+  const Node* node = &*index_.emplace(id, BlockIndexEntry{h, std::move(bytes), height, work, &parent->second}).first;
 
   // Equal work never displaces the tip: the first branch to reach a given work keeps it. Side-branch blocks are
   // stored unchecked; their transactions are checked when their branch would win.

@@ -66,6 +66,7 @@ void serialize_block(Writer& w, const Block& b) {
 
 std::vector<uint8_t> serialize_block(const Block& b) {
   Writer w;
+  w.reserve(block_size(b));
   serialize_block(w, b);
   return w.take();
 }

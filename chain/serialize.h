@@ -46,6 +46,8 @@ class Writer {
   void write_hash(const Hash32& h) { write_bytes(h.data(), h.size()); }
   void write_var_bytes(const std::vector<uint8_t>& b);
 
+  // Makes room for n more bytes at once, so a writer whose total size is known grows its buffer once.
+  void reserve(size_t n) { buf_.reserve(buf_.size() + n); }
   size_t size() const { return buf_.size(); }
   const std::vector<uint8_t>& data() const { return buf_; }
   std::vector<uint8_t> take() { return std::move(buf_); }

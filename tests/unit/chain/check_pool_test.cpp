@@ -236,6 +236,7 @@ TEST(ParallelConnect, HeaderChecksBesideTheIdGiveTheSameVerdicts) {
         continue;
       }
       EXPECT_EQ(c.tip_id(), id_of(k.block)) << workers << " workers";
+      EXPECT_EQ(c.block_bytes_at(1), serialize_block(k.block)) << workers << " workers";
       EXPECT_FALSE(c.accept_block(k.block, pad(), kNow, &reason));
       EXPECT_EQ(reason, "duplicate block") << workers << " workers";
     }
