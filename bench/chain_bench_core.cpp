@@ -175,6 +175,7 @@ void BM_CoreLoadedChainMemory(benchmark::State& state) {
     const auto t0 = Clock::now();
     if (!load_chain(name, &loaded, storage)) state.SkipWithError("load failed");
     state.SetIterationTime(seconds_since(t0));
+    malloc_trim(0);  // as the node does after loading
     const uint64_t after = resident_bytes();
     const double heap = static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd - heap_before);
     const double grown = static_cast<double>(after - before);

@@ -1,6 +1,7 @@
 #include "node/startup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,8 @@ bool load_or_create_chain(NodeState& state) {
     // Loading replaced the chain, and with it the index's registration.
     state.chain_index.rebuild(state.chain);
     state.chain.set_listener(&state.chain_index);
+    // Decoding every block left the heap full of freed pieces between the ones kept; give their pages back.
+    malloc_trim(0);
     return true;
   }
   if (path_exists(CHAIN_FILE)) {
