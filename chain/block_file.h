@@ -57,8 +57,6 @@ class StoredBlock {
   // the process (see above).
   std::vector<uint8_t> bytes() const;
   size_t size() const { return file_ ? size_ : memory_.size(); }
-  // block_checksum of the bytes (the one recorded for a file-backed block).
-  uint64_t checksum() const { return file_ ? sum_ : block_checksum(memory_.data(), memory_.size()); }
   // Whether the bytes equal [data, data + size), telling a file-backed block by its checksum.
   bool equals(const uint8_t* data, size_t size) const;
   // The file holding the bytes; null when they are in memory.

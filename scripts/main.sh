@@ -51,6 +51,15 @@ if ! bash "$root/scripts/setup.sh" > "$work/setup.log" 2>&1; then
   exit 1
 fi
 
+# Ends the script, showing the program's output, when the program started as pid (named what) has already stopped.
+check_started() {  # pid output_file what output_name
+  if ! kill -0 "$1" 2>/dev/null; then
+    cat "$2"
+    echo "$3 stopped right after starting; its $4 is above" >&2
+    exit 1
+  fi
+}
+
 cd "$work"
 export QUORIX_NET=regtest QUORIX_PASS=""
 "$build/bin/kalto-wallet" newwallet miner
@@ -58,20 +67,12 @@ export QUORIX_NET=regtest QUORIX_PASS=""
 "$build/bin/quorixd" 9333 - miner 1 > quorixd.log 2>&1 &
 node_pid=$!
 sleep 1
-if ! kill -0 "$node_pid" 2>/dev/null; then
-  cat quorixd.log
-  echo "the node stopped right after starting; its log is above" >&2
-  exit 1
-fi
+check_started "$node_pid" quorixd.log "the node" log
 echo "node log: $work/quorixd.log"
 "$build/bin/kalto-explorer" -rpcport=9334 -port=8080 > explorer.log 2>&1 &
 explorer_pid=$!
 sleep 0.5
-if ! kill -0 "$explorer_pid" 2>/dev/null; then
-  cat explorer.log
-  echo "the explorer stopped right after starting; its output is above" >&2
-  exit 1
-fi
+check_started "$explorer_pid" explorer.log "the explorer" output
 echo "explorer: http://127.0.0.1:8080"
 echo "pending = mining rewards that mature after $maturity blocks"
 "$build/bin/kalto-wallet" dashboard miner

@@ -15,6 +15,7 @@ import time
 import framework
 from framework import encode_frame, recv_frame
 import rpc_util
+import wallet_util
 
 REGTEST_MAGIC = 0x51585254
 MAINNET_MAGIC = 0x51583031
@@ -157,6 +158,25 @@ def write_plain_wallet(folder, name, seed=None):
     with open(os.path.join(folder, name + ".wallet"), "wb") as f:
         f.write(seed)
     return seed
+
+
+def fanout_fixture(d, seed, coinbase_blocks, pieces, amounts, queued):
+    """In folder d: alice's fan-out chain (quorix-test-fanout with seed, coinbase_blocks and pieces), a new wallet bob
+    and one payment from alice to bob per amount, of which the first `queued` stay in mempool.dat for the node to load
+    and the rest are held back. Returns (alice, bob, [raw payments], the generator's run)."""
+    write_plain_wallet(d, "alice", seed)
+    wallet_util.expect_status(wallet_util.wallet(["newwallet", "bob"], d, passphrase=""), 0, "newwallet")
+    alice = wallet_util.address_of(d, "alice")
+    bob = wallet_util.address_of(d, "bob")
+    made = framework.run(["quorix-test-fanout", os.path.join(d, "chain.dat"), seed.hex(), str(coinbase_blocks),
+                          str(pieces)], d, timeout=1200, check=True)
+    for value in amounts:
+        wallet_util.expect_status(wallet_util.wallet(["send", "alice", bob, value], d, passphrase=""), 0, "send")
+    payments = read_mempool_file(os.path.join(d, "mempool.dat"))
+    framework.assert_eq(len(payments), len(amounts), "queued payments")
+    with open(os.path.join(d, "mempool.dat"), "wb") as f:
+        f.write(var_count(queued) + b"".join(payments[:queued]))
+    return alice, bob, payments, made
 
 
 # --- the node ---------------------------------------------------------------------------------------------------

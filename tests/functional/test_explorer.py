@@ -4,14 +4,12 @@ line. Also holds the helpers the browser test shares: starting the explorer and 
 import html
 import html.parser
 import http.client
-import os
 import time
 
 import framework
 from framework import assert_eq, scenario
 import node_util
 import rpc_util
-import wallet_util
 
 COIN = 100_000_000
 WALLET_FEE = 100_000  # kalto-wallet's fee for a one-input, two-output payment
@@ -102,18 +100,7 @@ def q(node, text):
 def build_fixture(d):
     """alice's fan-out chain (more than 200 coins and transactions) and three payments to bob, two of them in
     mempool.dat for the first block, the third held back. Returns (alice, bob, [raw payments])."""
-    node_util.write_plain_wallet(d, "alice", ALICE_SEED)
-    wallet_util.expect_status(wallet_util.wallet(["newwallet", "bob"], d, passphrase=""), 0, "newwallet")
-    alice = wallet_util.address_of(d, "alice")
-    bob = wallet_util.address_of(d, "bob")
-    framework.run(["quorix-test-fanout", os.path.join(d, "chain.dat"), ALICE_SEED.hex(), str(COINBASE_BLOCKS),
-                   str(PIECES)], d, timeout=1200, check=True)
-    for value in ("1.5", "2", "3"):
-        wallet_util.expect_status(wallet_util.wallet(["send", "alice", bob, value], d, passphrase=""), 0, "send")
-    payments = node_util.read_mempool_file(os.path.join(d, "mempool.dat"))
-    assert_eq(len(payments), 3, "queued payments")
-    with open(os.path.join(d, "mempool.dat"), "wb") as f:
-        f.write(node_util.var_count(2) + b"".join(payments[:2]))
+    alice, bob, payments, _ = node_util.fanout_fixture(d, ALICE_SEED, COINBASE_BLOCKS, PIECES, ("1.5", "2", "3"), 2)
     return alice, bob, payments
 
 

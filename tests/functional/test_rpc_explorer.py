@@ -1,13 +1,11 @@
 """The six explorer queries and sendtx on a fixture chain with payments: every reply parsed as JSON, keys in their
 order, numbers in their printf forms, every error object, the 12/50 and 200 limits and side-branch blocks."""
-import os
 import re
 
 import framework
 from framework import assert_eq, scenario
 import node_util
 import rpc_util
-import wallet_util
 
 # alice's history on the fixture: the coinbases of heights 1-16, at 15 one transaction splitting the first coinbase
 # into 210 pieces, at 16 210 transactions moving one piece each back to her; then three payments to bob.
@@ -37,19 +35,9 @@ def q(node, text, keys=None):
 def build_fixture(d):
     """The fan-out chain for alice, three payments to bob queued in mempool.dat and a fourth one held back for
     sendtx. Returns (alice, bob, [raw payments])."""
-    node_util.write_plain_wallet(d, "alice", ALICE_SEED)
-    wallet_util.expect_status(wallet_util.wallet(["newwallet", "bob"], d, passphrase=""), 0, "newwallet")
-    alice = wallet_util.address_of(d, "alice")
-    bob = wallet_util.address_of(d, "bob")
-    made = framework.run(["quorix-test-fanout", os.path.join(d, "chain.dat"), ALICE_SEED.hex(),
-                          str(COINBASE_BLOCKS), str(PIECES)], d, timeout=1200, check=True)
+    alice, bob, payments, made = node_util.fanout_fixture(d, ALICE_SEED, COINBASE_BLOCKS, PIECES,
+                                                          ("1.5", "2", "3", "4"), 3)
     assert_eq(made.stdout, f"{alice} {COINBASE_BLOCKS + 2}\n", "fixture")
-    for amount in ("1.5", "2", "3", "4"):
-        wallet_util.expect_status(wallet_util.wallet(["send", "alice", bob, amount], d, passphrase=""), 0, "send")
-    payments = node_util.read_mempool_file(os.path.join(d, "mempool.dat"))
-    assert_eq(len(payments), 4, "queued payments")
-    with open(os.path.join(d, "mempool.dat"), "wb") as f:
-        f.write(node_util.var_count(3) + b"".join(payments[:3]))
     return alice, bob, payments
 
 
