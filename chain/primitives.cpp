@@ -169,14 +169,17 @@ Hash32 signing_digest(const Transaction& tx) {
   return hash256(w.data().data(), w.size());
 }
 
-Hash32 merkle_root(const std::vector<Hash32>& hashes) {
+Hash32 merkle_root(const std::vector<Hash32>& hashes, bool* mutated) {
+  if (mutated != nullptr) *mutated = false;
   if (hashes.empty()) return Hash32{};
   std::vector<Hash32> level = hashes;
   while (level.size() > 1) {
+    const size_t real = level.size();
     if (level.size() % 2 != 0) level.push_back(level.back());
     std::vector<Hash32> next;
     next.reserve(level.size() / 2);
     for (size_t i = 0; i < level.size(); i += 2) {
+      if (mutated != nullptr && i + 1 < real && level[i] == level[i + 1]) *mutated = true;
       uint8_t pair[64];
       for (size_t j = 0; j < 32; ++j) {
         pair[j] = level[i][j];

@@ -90,7 +90,10 @@ Hash32 txid(const Transaction& tx);
 // BLAKE2b-256 of the transaction with every unlock emptied: the one message every input signs.
 Hash32 signing_digest(const Transaction& tx);
 // Pairwise BLAKE2b-256 tree, odd levels duplicate their last hash; empty list gives zeros.
-Hash32 merkle_root(const std::vector<Hash32>& hashes);
+// *mutated (when given) tells whether two real siblings of some level are equal. The padding of an odd level makes
+// the list [a, b, c] and the list [a, b, c, c] share a root, so a block copied with its last transactions repeated
+// would pass for the original; such a tree always has an equal pair of real siblings, which the original never has.
+Hash32 merkle_root(const std::vector<Hash32>& hashes, bool* mutated = nullptr);
 Hash32 block_merkle_root(const Block& b);
 // pow_hash of the 88 header bytes: both the proof-of-work value and the block's name.
 Hash32 block_id(const BlockHeader& h, PowScratchpad& pad);

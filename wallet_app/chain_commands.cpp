@@ -313,6 +313,7 @@ int cmd_mine(const Args& args) {
       return 1;
     }
     remove_confirmed(pool, block.txs);
+    remove_unminable(chain.params(), pool, chain.utxo, chain.next_height());
     // The block extends the tip, so its id is already known; only an unexpected outcome costs another hash.
     const Hash32 id =
         chain.header_at(chain.tip_height()) == block.header ? chain.tip_id() : block_id(block.header, pad);

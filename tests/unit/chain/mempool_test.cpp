@@ -127,6 +127,30 @@ TEST_F(MempoolTest, RemoveConfirmedKeepsConflictsWhichSelectionThenSkips) {
   EXPECT_EQ(pool.txs.size(), 2u);  // skipped, not removed
 }
 
+// After a block or a reorganisation, whatever the set no longer lets into the next block leaves the pool; the rest
+// keep their order, entries and spent outpoints.
+TEST_F(MempoolTest, RemoveUnminableDropsWhatTheSetNoLongerAllows) {
+  std::vector<Transaction> txs;
+  for (uint8_t i = 0; i < 5; ++i) {
+    txs.push_back(pay(i, 50'000));
+    ASSERT_EQ(admit(txs.back()), "ok");
+  }
+  EXPECT_EQ(remove_unminable(params(), pool, utxo, kHeight), 0u);
+  EXPECT_EQ(pool.txs, txs);
+
+  utxo.erase(coin(1));                                        // spent by a block
+  utxo[coin(2)] = Coin{10 * COIN, b.addr, 3, false};          // another coin under the same outpoint
+  utxo[coin(3)] = Coin{10 * COIN, a.addr, kHeight - 2, true};  // a coinbase, not yet mature
+  EXPECT_EQ(remove_unminable(params(), pool, utxo, kHeight), 3u);
+  EXPECT_EQ(pool.txs, (std::vector<Transaction>{txs[0], txs[4]}));
+  EXPECT_EQ(pool.spent, (std::set<OutPoint>{coin(0), coin(4)}));
+  ASSERT_EQ(pool.entries.size(), 2u);
+  EXPECT_EQ(pool.entries[1].id, txid(txs[4]));
+  // The freed coin can be spent again by a new payment.
+  utxo[coin(1)] = Coin{10 * COIN, a.addr, 3, false};
+  EXPECT_EQ(admit(pay(1, 60'000)), "ok");
+}
+
 TEST(Template, EmptyPoolPaysExactlyTheSubsidyAndTimeExceedsTheTip) {
   ChainState c(params());
   Mempool empty;
