@@ -211,6 +211,11 @@ int run_node(const std::vector<std::string>& args) {
   if (!load_or_create_chain(state)) return 1;
   // Set after the load, which replaces the chain and with it any pool it had.
   state.chain.set_check_pool(&state.check_pool);
+  // Blocks of branches that cannot win would otherwise pile up in memory, as many as peers care to mine.
+  if (!state.chain.keep_side_blocks_in(".")) {
+    log_line("cannot keep side-branch blocks on disk (" + std::system_category().message(errno) +
+             "); keeping them in memory");
+  }
   load_mempool(state.params, MEMPOOL_FILE, &state.mempool, state.chain.utxo, state.chain.next_height());
   load_peers_file(state);
   log_line("node up at height " + std::to_string(state.chain.tip_height()) + ", genesis " +

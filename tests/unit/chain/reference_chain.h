@@ -24,6 +24,25 @@ inline void apply_in_order(UtxoSet& set, const Block& b, uint64_t height) {
   if (!b.txs.empty()) apply_tx(set, b.txs[0], height);
 }
 
+// The coins b spends from before, coins made by b's own earlier transactions included: b's undo data.
+inline BlockUndo spent_by(const UtxoSet& before, const Block& b, uint64_t height) {
+  UtxoSet made;
+  BlockUndo undo;
+  for (size_t i = 1; i < b.txs.size(); ++i) {
+    for (const TxIn& in : b.txs[i].inputs) {
+      auto own = made.find(in.prevout);
+      if (own != made.end()) {
+        undo.spent.push_back(own->second);
+        made.erase(own);
+      } else {
+        undo.spent.push_back(before.at(in.prevout));
+      }
+    }
+    apply_tx(made, b.txs[i], height);
+  }
+  return undo;
+}
+
 struct Entry {
   Block block;
   Hash32 prev{};
@@ -245,25 +264,6 @@ class Chain {
   static bool fail(std::string* reason, std::string text) {
     *reason = std::move(text);
     return false;
-  }
-
-  // The coins b spends from before, coins made by b's own earlier transactions included.
-  static BlockUndo spent_by(const UtxoSet& before, const Block& b, uint64_t height) {
-    UtxoSet made;
-    BlockUndo undo;
-    for (size_t i = 1; i < b.txs.size(); ++i) {
-      for (const TxIn& in : b.txs[i].inputs) {
-        auto own = made.find(in.prevout);
-        if (own != made.end()) {
-          undo.spent.push_back(own->second);
-          made.erase(own);
-        } else {
-          undo.spent.push_back(before.at(in.prevout));
-        }
-      }
-      apply_tx(made, b.txs[i], height);
-    }
-    return undo;
   }
 
   const ChainParams* p_;
