@@ -2,6 +2,7 @@
 // exit status (0 success, 1 any failure or usage error). All output goes to standard output.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 // Everything main does after choosing the network: installs net as wallet_network(), then runs the menu without
 // arguments, else the command in argv[1]. "--help" or "-h" prints the usage text and "--version" the line
 // "kalto-wallet <version>", each with status 0. net must outlive the run (mainnet_params() and regtest_params() do).
+// A command's secret arguments (CommandSpec::secret_from) are overwritten in argv itself, so argv must be main's.
 int run_wallet(const ChainParams& net, int argc, char** argv);
 
 // The network every command works on: the one given to run_wallet, mainnet before that.
@@ -26,6 +28,9 @@ struct CommandSpec {
   const char* name;
   size_t required;
   CommandHandler run;
+  // Arguments from this index on are secrets: run_wallet overwrites them in the process's argument memory before
+  // the handler runs and wipes the handler's copies after it.
+  size_t secret_from = SIZE_MAX;
 };
 
 // Every command, as looked up by run_wallet (exact, case-sensitive names).

@@ -5,19 +5,17 @@
 #include "wallet/transfer.h"
 #include "wallet/wallet_file.h"
 #include "wallet_app/commands.h"
+#include "wallet_app/console.h"
 #include "wallet_app/dashboard.h"
 
 std::optional<std::string> prompt_line(const std::string& prompt) {
   std::fputs(prompt.c_str(), stdout);
   std::fflush(stdout);
   std::string line;
-  for (;;) {
-    int c = std::fgetc(stdin);
-    if (c == '\n') return line;
-    // Without this the menu would print its prompts for ever once input is gone (a closed pipe, Ctrl+D).
-    if (c == EOF) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-    line.push_back(static_cast<char>(c));
-  }
+  // Without the end-of-input case the menu would print its prompts for ever once input is gone (a closed pipe,
+  // Ctrl+D).
+  if (!read_input_line(&line)) return std::nullopt;
+  return line;
 }
 
 std::string blanks_to_underscores(std::string text) {
