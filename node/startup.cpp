@@ -177,8 +177,8 @@ int run_node(const std::vector<std::string>& args) {
       break;
   }
   const NodeArgs& a = command.args;
-  // Out of the environment before anything else runs: /proc shows it to the user's other processes, and every
-  // thread started later would share it. Unset means the empty passphrase.
+  // Out of the environment before any thread starts: /proc shows it to the user's other processes, and every
+  // thread would share it. Unset means the empty passphrase.
   std::string passphrase;
   take_environment_secret("QUORIX_PASS", &passphrase);
 

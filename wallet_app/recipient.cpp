@@ -34,9 +34,10 @@ bool block_pays_to(const std::vector<uint8_t>& bytes, const std::array<uint8_t, 
 
 // Whether a wallet file in the working directory has this address. Files that cannot be read are passed over.
 bool local_wallet_has(const std::array<uint8_t, 32>& address) {
+  namespace fs = std::filesystem;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(".", error)) {
-    const std::string name = entry.path().filename().string();
+  for (fs::directory_iterator it(".", error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
     if (name.size() <= WALLET_SUFFIX.size() || !name.ends_with(WALLET_SUFFIX)) continue;
     WalletHeader header;
     if (!peek_wallet(name, &header)) continue;
