@@ -249,6 +249,7 @@ int cmd_send(const Args& args) {
     std::printf("tx rejected: %s\n", reason.c_str());
     return 1;
   }
+  if (payee_never_seen(to, recipient, &chain)) std::fputs(never_seen_note(recipient).c_str(), stderr);
   // The payment exists only in this file; claiming it was queued when it was not written would lose it.
   if (!save_mempool(MEMPOOL_FILE, pool)) {
     std::fputs("failed to write mempool.dat\n", stdout);
