@@ -31,8 +31,11 @@ class CountingWriter : public FileWriter {
     bytes += n;
     return system_file_writer().write_at(name, offset, p, n);
   }
+  bool truncate(const std::string& name, uint64_t size) override { return system_file_writer().truncate(name, size); }
   bool sync(const std::string& name) override { return system_file_writer().sync(name); }
   bool stamp(const std::string& name, FileStamp* out) override { return system_file_writer().stamp(name, out); }
+  bool lock(const std::string& name) override { return system_file_writer().lock(name); }
+  void unlock(const std::string& name) override { system_file_writer().unlock(name); }
 };
 
 class ScratchFolder {

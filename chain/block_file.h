@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "util/files.h"
+
 // One file opened for reading, closed when the last block stored in it lets go.
 class BlockFile {
  public:
@@ -35,6 +37,9 @@ class BlockFile {
   bool read_tail(uint64_t offset, std::vector<uint8_t>* out) const;
   // Whether name names this very file now (same device and inode).
   bool is(const std::string& name) const;
+  // The stamp of the open file as it is now, whatever its name leads to; false with errno set when it cannot be
+  // taken.
+  bool stamp(FileStamp* out) const { return stamp_of_descriptor(fd_, out); }
   // Writes size bytes at the end of a file made by create_scratch and sets *offset to where they start. Safe to call
   // from several threads at once: each call gets a range of its own. False with errno set when the write fails (the
   // range is then left unused).

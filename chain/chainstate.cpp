@@ -447,6 +447,9 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
     return false;
   }
 
+  // The blocks taken off stay in the index, but their bytes must leave the chain file: a save cuts it back to the
+  // fork before it appends the branch.
+  for (const Node* n : old_nodes) keep_aside(const_cast<Node*>(n)->second.stored);
   if (listener_ != nullptr) {
     for (size_t i = 0; i < old_blocks.size(); ++i) listener_->disconnected(old_blocks[i], old_tip - i, old_undo[i]);
   }

@@ -33,6 +33,8 @@ struct BlockIndexEntry {
   Block block() const;
 };
 
+struct ChainFileLayout;  // chain/files.h
+
 // Every accepted block, active or on a side branch, keyed by id as a 256-bit LE number.
 using BlockIndex = std::map<Hash32, BlockIndexEntry, HashLess>;
 
@@ -133,7 +135,7 @@ class ChainState {
  private:
   using Node = BlockIndex::value_type;
   friend bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state,
-                                std::shared_ptr<const BlockFile> file);
+                                std::shared_ptr<const BlockFile> file, ChainFileLayout* layout);
 
   // Adds a block to the active chain as stored (the trusted path); bytes must hold its canonical encoding.
   void push_stored(const Block& b, StoredBlock bytes, const Hash32& id);

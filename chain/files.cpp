@@ -1,5 +1,6 @@
 #include "chain/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -15,16 +16,25 @@ constexpr size_t kMinStoredBlockBytes = HEADER_SIZE + 1 + 32;
 
 }  // namespace
 
-std::vector<uint8_t> encode_chain_file(const ChainState& state) {
+namespace {
+
+// The chain.dat image of state; ends, when not null, receives the offset just past each block's id.
+std::vector<uint8_t> encode_chain(const ChainState& state, std::vector<uint64_t>* ends) {
   Writer w;
   w.write_u32(1);
   w.write_var_count(state.next_height());
+  if (ends != nullptr) ends->clear();
   for (uint64_t h = 0; h <= state.tip_height(); ++h) {
     w.write_bytes(state.block_bytes_at(h));
     w.write_hash(state.id_at(h));
+    if (ends != nullptr) ends->push_back(w.size());
   }
   return w.take();
 }
+
+}  // namespace
+
+std::vector<uint8_t> encode_chain_file(const ChainState& state) { return encode_chain(state, nullptr); }
 
 namespace {
 
@@ -67,7 +77,8 @@ bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state) {
   return decode_chain_file(data, size, state, nullptr);
 }
 
-bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std::shared_ptr<const BlockFile> file) {
+bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std::shared_ptr<const BlockFile> file,
+                       ChainFileLayout* layout) {
   ChainState fresh(state->params());
   fresh.active_.clear();
   fresh.index_.clear();
@@ -75,20 +86,34 @@ bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std:
   fresh.undo_end_.clear();
   fresh.utxo.clear();
   const Hash32& genesis = genesis_id(state->params());
+  std::vector<uint64_t> ends;
+  bool exact = true;     // every block in its shortest form
+  uint64_t first = 0;    // where block 0 starts
   bool ok = read_chain_image(data, size, [&](Block&& b, const uint8_t* bytes, size_t n, const Hash32& id) {
     // The file is otherwise trusted, but a chain of the other network must never be taken for ours.
     if (fresh.active_.empty() && id != genesis) return false;
+    if (fresh.active_.empty()) first = static_cast<uint64_t>(bytes - data);
     // A block stored with a longer form of some count than needed is kept in its shortest form, as saving writes.
     if (block_size(b) != n) {
+      exact = false;
       fresh.push_stored(b, serialize_block(b), id);
     } else if (file) {
       fresh.push_stored(b, StoredBlock(file, static_cast<uint64_t>(bytes - data), n, block_checksum(bytes, n)), id);
     } else {
       fresh.push_stored(b, std::vector<uint8_t>(bytes, bytes + n), id);
     }
+    if (layout != nullptr) ends.push_back(static_cast<uint64_t>(bytes - data) + n + 32);
     return true;
   });
   if (!ok) return false;
+  if (layout != nullptr) {
+    const uint64_t count = ends.size();
+    const uint8_t version_one[4] = {1, 0, 0, 0};
+    // Block 0 starts right after the count only when the count is in its shortest form.
+    layout->exact = exact && std::equal(version_one, version_one + 4, data) &&
+                    first == 4 + VarCount::encoded_size(count) && ends.back() == size;
+    layout->ends = std::move(ends);
+  }
   fresh.file_ = std::move(file);
   *state = std::move(fresh);
   return true;
@@ -112,14 +137,24 @@ bool save_chain(const std::string& name, const ChainState& state) {
   return write_file_atomic(name, encode_chain_file(state));
 }
 
-bool load_chain(const std::string& name, ChainState* state, ChainStorage storage) {
+bool load_chain(const std::string& name, ChainState* state, ChainStorage storage, ChainFileLayout* layout) {
   std::vector<uint8_t> bytes;
+  if (layout != nullptr) *layout = ChainFileLayout{};
   if (storage == ChainStorage::Memory) {
     return read_whole_file(name, &bytes) && decode_chain_file(bytes.data(), bytes.size(), state);
   }
   // Read through the descriptor the blocks will be read back from, so both see the same file.
   std::shared_ptr<const BlockFile> file = BlockFile::open(name);
-  return file && file->read_tail(0, &bytes) && decode_chain_file(bytes.data(), bytes.size(), state, file);
+  if (!file || !file->read_tail(0, &bytes)) return false;
+  FileStamp stamp;
+  // The stamp after the read: a file that changed while it was read shows another size and is not taken as known.
+  const bool stamped = layout != nullptr && file->stamp(&stamp) && stamp.size == bytes.size();
+  if (!decode_chain_file(bytes.data(), bytes.size(), state, std::move(file), layout)) return false;
+  if (layout != nullptr) {
+    layout->exact = layout->exact && stamped;
+    layout->stamp = stamp;
+  }
+  return true;
 }
 
 std::vector<uint8_t> encode_mempool_file(const Mempool& pool) {
@@ -155,14 +190,18 @@ namespace {
 // Offset of the block count in chain.dat, after the version.
 constexpr uint64_t kChainCountOffset = 4;
 
+// Rewrites the count at count_offset in place and syncs.
+bool write_count(FileWriter& io, const std::string& name, uint64_t count, uint64_t count_offset = kChainCountOffset) {
+  Writer w;
+  w.write_var_count(count);
+  return io.write_at(name, count_offset, w.data().data(), w.size()) && io.sync(name);
+}
+
 // Appends tail at end, syncs, then rewrites the count at count_offset and syncs: the order that keeps every
 // intermediate file loading to the old or the new content.
 bool append_then_count(FileWriter& io, const std::string& name, uint64_t end, const std::vector<uint8_t>& tail,
                        uint64_t count_offset, uint64_t count) {
-  if (!io.write_at(name, end, tail.data(), tail.size()) || !io.sync(name)) return false;
-  Writer w;
-  w.write_var_count(count);
-  return io.write_at(name, count_offset, w.data().data(), w.size()) && io.sync(name);
+  return io.write_at(name, end, tail.data(), tail.size()) && io.sync(name) && write_count(io, name, count, count_offset);
 }
 
 // Whether the file still looks as it did after our last write.
@@ -184,35 +223,71 @@ bool take_stamp(FileWriter& io, const std::string& name, uint64_t size, FileStam
 
 ChainFileSaver::ChainFileSaver(std::string name, FileWriter& io) : name_(std::move(name)), io_(&io) {}
 
+void ChainFileSaver::adopt(const ChainState& state, ChainFileLayout layout) {
+  known_ = layout.exact && layout.ends.size() == state.next_height();
+  if (!known_) return;
+  ends_ = std::move(layout.ends);
+  last_id_ = state.tip_id();
+  stamp_ = layout.stamp;
+}
+
+uint64_t ChainFileSaver::shared_blocks(const ChainState& state) const {
+  uint64_t shared = std::min<uint64_t>(ends_.size(), state.next_height());
+  if (shared == ends_.size() && state.id_at(shared - 1) == last_id_) return shared;
+  std::shared_ptr<const BlockFile> file = BlockFile::open(name_);
+  if (!file) return 0;
+  for (; shared > 0; --shared) {
+    if (shared == ends_.size()) continue;  // the last block, whose id is known to differ
+    Hash32 id;
+    if (!file->read(ends_[shared - 1] - 32, id.size(), id.data())) return 0;
+    if (id == state.id_at(shared - 1)) break;
+  }
+  return shared;
+}
+
 bool ChainFileSaver::save(const ChainState& state) {
-  const uint64_t n = state.tip_height() + 1;
-  if (!known_ || count_ > n || VarCount::encoded_size(count_) != VarCount::encoded_size(n) ||
-      state.id_at(count_ - 1) != last_id_ || !unchanged(*io_, name_, stamp_)) {
+  const uint64_t n = state.next_height();
+  if (!known_ || !unchanged(*io_, name_, stamp_)) return rewrite(state);
+  const uint64_t count = ends_.size();
+  const uint64_t shared = shared_blocks(state);
+  const size_t width = VarCount::encoded_size(count);
+  if (shared == 0 || VarCount::encoded_size(shared) != width || VarCount::encoded_size(n) != width) {
     return rewrite(state);
   }
-  if (count_ == n) return true;  // the file already holds this chain
+  if (shared == count && count == n) return true;  // the file already holds this chain
+  const bool cut = shared < count;
+  // A reader holding the file's shared lock could see the cut half done; a whole replacement never shows it one.
+  if (cut && !io_->lock(name_)) return rewrite(state);
   Writer tail;
-  for (uint64_t h = count_; h < n; ++h) {
+  std::vector<uint64_t> new_ends;
+  for (uint64_t h = shared; h < n; ++h) {
     tail.write_bytes(state.block_bytes_at(h));
     tail.write_hash(state.id_at(h));
+    new_ends.push_back(ends_[shared - 1] + tail.size());
   }
-  known_ = false;  // until the count is on disk
-  if (!append_then_count(*io_, name_, end_, tail.data(), kChainCountOffset, n)) return false;
-  count_ = n;
+  known_ = false;  // until the last count is on disk
+  const uint64_t fork_end = ends_[shared - 1];
+  bool ok = !cut || (write_count(*io_, name_, shared) && io_->truncate(name_, fork_end));
+  if (ok && tail.size() > 0) ok = io_->write_at(name_, fork_end, tail.data().data(), tail.size());
+  ok = ok && io_->sync(name_);
+  if (ok && n != shared) ok = write_count(*io_, name_, n);
+  if (cut) io_->unlock(name_);
+  if (!ok) return false;
+  ends_.resize(shared);
+  ends_.insert(ends_.end(), new_ends.begin(), new_ends.end());
   last_id_ = state.tip_id();
-  end_ += tail.size();
-  known_ = take_stamp(*io_, name_, end_, &stamp_);
+  known_ = take_stamp(*io_, name_, ends_.back(), &stamp_);
   return true;
 }
 
 bool ChainFileSaver::rewrite(const ChainState& state) {
   known_ = false;
-  const std::vector<uint8_t> image = encode_chain_file(state);
+  std::vector<uint64_t> ends;
+  const std::vector<uint8_t> image = encode_chain(state, &ends);
   if (!io_->replace(name_, image)) return false;
-  count_ = state.tip_height() + 1;
+  ends_ = std::move(ends);
   last_id_ = state.tip_id();
-  end_ = image.size();
-  known_ = take_stamp(*io_, name_, end_, &stamp_);
+  known_ = take_stamp(*io_, name_, image.size(), &stamp_);
   return true;
 }
 

@@ -17,9 +17,21 @@
 // genesis block; on failure *state is left exactly as it was.
 std::vector<uint8_t> encode_chain_file(const ChainState& state);
 bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state);
+// Where the blocks of a chain file lie, as a load found them, so the saver that writes the file next can go on from
+// there instead of replacing it whole (ChainFileSaver::adopt).
+struct ChainFileLayout {
+  // The file is byte for byte encode_chain_file of the chain loaded: version 1, the count and every block in their
+  // shortest forms, nothing after the last id.
+  bool exact = false;
+  FileStamp stamp;             // the file as it was read
+  std::vector<uint64_t> ends;  // per block, lowest first: the offset just past its stored id
+};
+
 // The same, for data read from file: each block stored in its canonical form there is kept as its place in file
-// (see StoredBlock) instead of a copy in memory.
-bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std::shared_ptr<const BlockFile> file);
+// (see StoredBlock) instead of a copy in memory. layout, when not null, receives where the blocks lie in data
+// (its stamp is left alone).
+bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std::shared_ptr<const BlockFile> file,
+                       ChainFileLayout* layout = nullptr);
 
 // The name of the network ("mainnet" or "regtest") whose genesis block starts the chain file, when the whole file
 // reads as a chain; "" when it cannot be read, does not parse, or starts with no network's genesis block. Tells a
@@ -31,7 +43,10 @@ bool save_chain(const std::string& name, const ChainState& state);
 // Where a loaded chain keeps its blocks: Memory holds a copy of each; Disk reads them back from the file on demand
 // (for a node, whose chain.dat stays in place while it runs; see ChainState::store_on_disk).
 enum class ChainStorage { Memory, Disk };
-bool load_chain(const std::string& name, ChainState* state, ChainStorage storage = ChainStorage::Memory);
+// layout, when not null, describes the file as loaded; it is filled by a Disk load only (a Memory load leaves it
+// not exact).
+bool load_chain(const std::string& name, ChainState* state, ChainStorage storage = ChainStorage::Memory,
+                ChainFileLayout* layout = nullptr);
 
 // The mempool.dat image, and save/load. Loading appends each stored transaction that accept_to_mempool still
 // takes against utxo at height (the next block's height); the rest are dropped silently. A decoding failure returns
@@ -40,35 +55,52 @@ std::vector<uint8_t> encode_mempool_file(const Mempool& pool);
 bool save_mempool(const std::string& name, const Mempool& pool);
 bool load_mempool(const ChainParams& p, const std::string& name, Mempool* pool, const UtxoSet& utxo, uint64_t height);
 
-// Keeps one chain file equal to encode_chain_file of the state last saved, writing only the new blocks when the
-// chain grew on top of what the file holds: their bytes and ids go after the file's last block and are synced,
-// then the block count is rewritten in place and synced. A crash at any moment therefore leaves a file that loads
-// to the chain before or after the save (bytes after the last counted block are ignored on load), and a reader
-// that sees the new count finds the blocks it counts already in place. The count, at most 9 bytes at offset 4, is
-// taken to reach the disk whole (one write inside the first sector).
-// The whole file is replaced atomically instead (write_file_atomic) when the count's encoded width changes, when
-// the chain does not extend the file's last block (a reorganisation, a shorter chain), and whenever the file may
-// not hold what this object last wrote: before its first successful save, after any failed call, and when the
-// file's stamp (folder entry, size, modification time) differs from the one taken after the last write.
+// Keeps one chain file equal to encode_chain_file of the state last saved, writing only what changed, in an order
+// that leaves a file loading to a chain the node held whatever moment a crash hits (bytes after the last counted
+// block are ignored on load; the count, at most 9 bytes at offset 4, is taken to reach the disk whole, one write
+// inside the first sector):
+// - The chain grew on top of the file's last block: the new blocks and their ids go after it and are synced, then
+//   the count is rewritten and synced. A crash loads the chain before or after the save, and a reader that sees
+//   the new count finds the blocks it counts already in place.
+// - The chain left the file's last block (a reorganisation, a shorter chain): the count is rewritten to the blocks
+//   both share (the fork) and synced, the file is cut after the fork's id, the branch appended and synced, and the
+//   count rewritten and synced. A crash loads the old chain, the fork or the new chain. A reader that took the old
+//   count before the cut and reads on after it finds either too few bytes (the load fails and is tried again) or,
+//   when the branch is as long as the part cut off, a prefix of the new chain.
+// The file's ids below its last block are read back from it to find the fork, so a reorganisation costs the
+// blocks it changes, not the chain.
+// The whole file is replaced atomically instead (write_file_atomic) when the count's encoded width would change
+// (at the fork or at the new tip), when the chains share not even block 0, and whenever the file may not hold what
+// this object last wrote or adopted: before its first successful save (unless it adopted the file a load found),
+// after any failed call, and when the file's stamp (folder entry, size, modification time) differs from the one
+// taken after the last write.
 // Not thread-safe: the caller serialises saves (the node under chain_lock).
 class ChainFileSaver {
  public:
   explicit ChainFileSaver(std::string name, FileWriter& io = system_file_writer());
 
+  // Takes the file as it was loaded into state (load_chain with layout; state unchanged since), so the first save
+  // after start-up appends like every other instead of replacing the file. Adopts nothing unless the layout is
+  // exact and counts state's blocks; the save still compares the stamp, so a file changed since the load is
+  // replaced whole.
+  void adopt(const ChainState& state, ChainFileLayout layout);
+
   // Makes the file hold state's active chain. False with errno set when a write failed; the file then still
-  // loads to the chain of the last successful save (or is as it was), and the next save replaces it whole.
+  // loads to the chain of the last successful save, the fork of the failed one or its chain (or is as it was),
+  // and the next save replaces it whole.
   bool save(const ChainState& state);
 
  private:
   bool rewrite(const ChainState& state);
+  // How many of the file's first blocks state's chain shares with it (0 also when the file cannot be read).
+  uint64_t shared_blocks(const ChainState& state) const;
 
   std::string name_;
   FileWriter* io_;
-  bool known_ = false;   // the fields below describe the file exactly
-  uint64_t count_ = 0;   // blocks in the file
-  Hash32 last_id_{};     // stored id of its last block
-  uint64_t end_ = 0;     // byte length of the file: just past the last block's id
-  FileStamp stamp_;      // taken after the last write
+  bool known_ = false;          // the fields below describe the file exactly
+  std::vector<uint64_t> ends_;  // per block in the file, lowest first: the offset just past its id
+  Hash32 last_id_{};            // stored id of its last block
+  FileStamp stamp_;             // taken after the last write (or the adopted load)
 };
 
 // The same for a mempool file: transactions added at the end of the pool are appended (bytes, sync, count, sync);

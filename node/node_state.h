@@ -106,6 +106,12 @@ struct NodeState {
   int64_t start_time = 0;
 };
 
+// Loads chain.dat into state.chain as the node keeps it: blocks read back from the file on demand, the explorer
+// index rebuilt and registered again, and chain_file taking the file as loaded, so the first save after start-up
+// appends like every later one. False when the file is missing or does not load; state.chain is then unchanged.
+// Requires: no other thread uses state yet.
+bool load_chain_file(NodeState& state);
+
 // Makes chain.dat hold the active chain (appending where it can), then keeps the chain's blocks in it rather than in
 // memory. A failed write is reported through saves and the blocks stay where they were. Requires: chain_lock held.
 void save_chain_file(NodeState& state);

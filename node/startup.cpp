@@ -1,7 +1,6 @@
 #include "node/startup.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,14 +101,7 @@ bool path_exists(const std::string& path) {
 // Loads chain.dat, or starts a genesis-only chain. An existing file that does not load is moved aside first, never
 // overwritten: it may be the only copy of a long chain that a newer build or a repair can still read.
 bool load_or_create_chain(NodeState& state) {
-  if (load_chain(CHAIN_FILE, &state.chain, ChainStorage::Disk)) {
-    // Loading replaced the chain, and with it the index's registration.
-    state.chain_index.rebuild(state.chain);
-    state.chain.set_listener(&state.chain_index);
-    // Decoding every block left the heap full of freed pieces between the ones kept; give their pages back.
-    malloc_trim(0);
-    return true;
-  }
+  if (load_chain_file(state)) return true;
   if (path_exists(CHAIN_FILE)) {
     // A whole chain of the other network is the one unreadable file the user can fix with a setting.
     const std::string network = chain_file_network(CHAIN_FILE);

@@ -1,11 +1,16 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 bool write_all(int fd, const uint8_t* p, size_t n) {
@@ -51,9 +56,26 @@ bool write_file_atomic(const std::string& name, const std::vector<uint8_t>& byte
   return true;
 }
 
+namespace {
+
+// Takes fd's shared lock, waiting at most READ_LOCK_WAIT_MS; false when it was not had in time.
+bool lock_shared_briefly(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(READ_LOCK_WAIT_MS);
+  for (;;) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 bool read_whole_file(const std::string& name, std::vector<uint8_t>* out) {
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  // Released with the descriptor.
+  lock_shared_briefly(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -78,6 +100,34 @@ bool read_whole_file(const std::string& name, std::vector<uint8_t>* out) {
   data.resize(got);
   *out = std::move(data);
   return true;
+}
+
+namespace {
+
+void fill_stamp(const struct stat& st, FileStamp* out) {
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// A stamp is only taken of regular files: a folder or a device in a file's place is nothing a save may write to.
+bool stamp_of(int result, const struct stat& st, FileStamp* out) {
+  if (result != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  fill_stamp(st, out);
+  return true;
+}
+
+}  // namespace
+
+bool stamp_of_descriptor(int fd, FileStamp* out) {
+  struct stat st {};
+  const int result = ::fstat(fd, &st);
+  return stamp_of(result, st, out);
 }
 
 namespace {
@@ -121,25 +171,67 @@ class SystemFileWriter : public FileWriter {
     return finish(fd, ok);
   }
 
+  bool truncate(const std::string& name, uint64_t size) override {
+    int fd = open_existing(name);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    // Growing would put zero bytes where a reader expects blocks.
+    if (ok && static_cast<uint64_t>(st.st_size) < size) {
+      errno = EINVAL;
+      ok = false;
+    }
+    while (ok && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) ok = false;
+    }
+    return finish(fd, ok);
+  }
+
   bool sync(const std::string& name) override {
     int fd = open_existing(name);
     if (fd < 0) return false;
     return finish(fd, ::fsync(fd) == 0);
   }
 
-  bool stamp(const std::string& name, FileStamp* out) override {
-    struct stat st;
-    if (::stat(name.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-      errno = EINVAL;
+  bool lock(const std::string& name) override {
+    std::lock_guard<std::mutex> guard(m_);
+    if (locked_.count(name) != 0) {
+      errno = EDEADLK;
       return false;
     }
-    out->device = static_cast<uint64_t>(st.st_dev);
-    out->inode = static_cast<uint64_t>(st.st_ino);
-    out->size = static_cast<uint64_t>(st.st_size);
-    out->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int result;
+    do {
+      result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    locked_[name] = fd;
     return true;
   }
+
+  void unlock(const std::string& name) override {
+    std::lock_guard<std::mutex> guard(m_);
+    auto it = locked_.find(name);
+    if (it == locked_.end()) return;
+    ::close(it->second);  // drops the lock
+    locked_.erase(it);
+  }
+
+  bool stamp(const std::string& name, FileStamp* out) override {
+    struct stat st {};
+    const int result = ::stat(name.c_str(), &st);
+    return stamp_of(result, st, out);
+  }
+
+ private:
+  std::mutex m_;  // a leaf: guards locked_ only
+  std::map<std::string, int> locked_;  // name -> descriptor holding its exclusive lock
 };
 
 }  // namespace

@@ -12,7 +12,11 @@
 // is removed, the old file is left as it was and errno holds the cause of the first step that failed.
 bool write_file_atomic(const std::string& name, const std::vector<uint8_t>& bytes);
 // The whole file; false when it cannot be opened or read in full. A file that grows while it is read is read to
-// its new end, so bytes appended before a count that the read already saw are never missed.
+// its new end, so bytes appended before a count that the read already saw are never missed. The read holds the
+// file's shared lock, so an in-place change made under the exclusive one (FileWriter::lock) is seen whole or not
+// at all; a lock held elsewhere for longer than READ_LOCK_WAIT_MS is not waited for (a stuck or hostile holder
+// must not stall the reader), and the file is read without it.
+constexpr int READ_LOCK_WAIT_MS = 2000;
 bool read_whole_file(const std::string& name, std::vector<uint8_t>* out);
 
 // Writes all n bytes to fd, retrying short writes and EINTR; false on any error, with errno set (EIO for a write
@@ -30,6 +34,9 @@ struct FileStamp {
   int64_t modified_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
+// The stamp of the file open at fd, for a reader that must know later whether the name still leads to what it read;
+// false with errno set when it cannot be examined or is not a regular file.
+bool stamp_of_descriptor(int fd, FileStamp* out);
 
 // The calls through which files that are updated in place (chain.dat, mempool.dat) are written, as one object so
 // that a test can count them or cut the sequence anywhere. Every call reports failure only by its boolean, with
@@ -41,8 +48,15 @@ class FileWriter {
   virtual bool replace(const std::string& name, const std::vector<uint8_t>& bytes) = 0;
   // n bytes written at offset into the existing file name, which is never created or truncated.
   virtual bool write_at(const std::string& name, uint64_t offset, const uint8_t* p, size_t n) = 0;
+  // The existing file name cut to its first size bytes (never created, never grown).
+  virtual bool truncate(const std::string& name, uint64_t size) = 0;
   // Forces what was written to name to disk.
   virtual bool sync(const std::string& name) = 0;
+  // Takes the exclusive lock of the existing file name without waiting, for an in-place change that no reader may
+  // see half done (readers take the shared lock, see read_whole_file); held until unlock. False with errno set
+  // (EWOULDBLOCK while someone holds the shared lock); nothing is held then.
+  virtual bool lock(const std::string& name) = 0;
+  virtual void unlock(const std::string& name) = 0;
   // The stamp of name as it is now; false when it cannot be examined.
   virtual bool stamp(const std::string& name, FileStamp* out) = 0;
 };

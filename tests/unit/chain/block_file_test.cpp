@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "chain/block_file.h"
@@ -100,6 +102,78 @@ TEST_F(ChainOnDiskTest, BlocksReadBackFromTheFileMatchTheChainInMemoryThroughSav
     }
     EXPECT_EQ(files_of(disk).size(), disk.index().size() > disk.tip_height() + 1 ? 2u : 1u);
     EXPECT_EQ(disk.find(old_tip) == nullptr || disk.find(old_tip)->stored.file() == nullptr, s.side_block_in_memory);
+  }
+}
+
+// The node's way through reorganisations: after every change chain.dat is saved in place (appended to, or cut back
+// to the fork and appended to) and the active blocks are kept in it. Blocks a reorganisation takes off move to the
+// side-block file before the cut, so every block of the state reads back the same as in a chain held in memory,
+// branches that win again included, and across restarts whose first save appends to the file the load adopted.
+TEST_F(ChainOnDiskTest, ReorganisationsCutTheFileInPlaceAndEveryBlockStillReadsBack) {
+  const std::string file = path("chain.dat");
+  ChainState mem(params());
+  for (int i = 0; i < 4; ++i) grow(mem);
+  ASSERT_TRUE(save_chain(file, mem));
+  ChainState disk(params());
+  std::unique_ptr<ChainFileSaver> saver;
+  auto restart = [&] {
+    ChainFileLayout layout;
+    ASSERT_TRUE(load_chain(file, &disk, ChainStorage::Disk, &layout));
+    ASSERT_TRUE(disk.keep_side_blocks_in(dir));
+    saver = std::make_unique<ChainFileSaver>(file);
+    saver->adopt(disk, std::move(layout));
+    ASSERT_TRUE(load_chain(file, &mem));
+  };
+  restart();
+
+  // A block on parent (an index entry of both states) accepted by both; tag sets it apart from its siblings.
+  auto add = [&](const Hash32& parent, uint8_t tag) {
+    const uint64_t height = mem.find(parent)->height + 1;
+    Block b = block_on(mem, parent, time_at(height) + tag, {}, 0, std::vector<uint8_t>(32, tag));
+    mine(b);
+    std::string reason;
+    EXPECT_TRUE(mem.accept_block(b, pad(), kNow, &reason)) << reason;
+    EXPECT_TRUE(disk.accept_block(b, pad(), kNow, &reason)) << reason;
+    return id_of(b);
+  };
+  auto below_tip = [&](uint64_t depth) { return mem.id_at(mem.tip_height() - depth); };
+  Hash32 side{};  // the tip of the branch that wins, loses and wins again
+  const struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool same_file;  // chain.dat is still the file the load or the last whole write made
+  } steps[] = {
+      {"first save after the load appends", [&] { add(mem.tip_id(), 1); }, true},
+      {"a sibling of the tip waits on a side branch", [&] { side = add(below_tip(1), 2); }, true},
+      {"its child wins: one block off, two on", [&] { side = add(side, 3); }, true},
+      {"two blocks deep, by a branch of three", [&] { add(add(add(below_tip(2), 4), 5), 6); }, true},
+      {"the branch taken off wins again", [&] { add(add(side, 7), 8); }, true},
+      {"chain.dat replaced under the node: written whole",
+       [&] {
+         ASSERT_TRUE(write_file_atomic(file, read(file)));
+         add(mem.tip_id(), 9);
+       },
+       false},
+      {"restart, then a block", [&] { restart(); add(mem.tip_id(), 10); }, true},
+      {"restart, then a reorganisation", [&] { restart(); add(add(below_tip(1), 11), 12); }, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    FileStamp before;
+    ASSERT_TRUE(system_file_writer().stamp(file, &before));
+    s.change();
+    ASSERT_TRUE(saver->save(disk));
+    ASSERT_TRUE(disk.store_on_disk(file));
+    expect_same(disk, mem, s.name);
+    EXPECT_EQ(read(file), encode_chain_file(mem));
+    FileStamp after;
+    ASSERT_TRUE(system_file_writer().stamp(file, &after));
+    EXPECT_EQ(after.inode == before.inode, s.same_file);
+    for (const auto& [id, e] : disk.index()) {
+      const bool active = e.height <= disk.tip_height() && disk.id_at(e.height) == id;
+      ASSERT_NE(e.stored.file(), nullptr) << e.height;
+      EXPECT_EQ(e.stored.file()->is(file), active) << e.height;
+    }
   }
 }
 

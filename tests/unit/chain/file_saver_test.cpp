@@ -1,6 +1,11 @@
 // ChainFileSaver and MempoolFileSaver: what each save writes, and what a crash at any point of it leaves on disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "chain/files.h"
 #include "chain_test_util.h"
@@ -24,9 +30,10 @@ namespace fs = std::filesystem;
 class CutWriter : public FileWriter {
  public:
   struct Call {
-    char kind;  // 'R' replace, 'W' write_at, 'S' sync
-    uint64_t offset = 0;
+    char kind;  // 'R' replace, 'W' write_at, 'T' truncate, 'S' sync
+    uint64_t offset = 0;  // of a write; the length a truncation leaves
     size_t size = 0;
+    std::vector<uint8_t> data;  // what a write put down
   };
   std::vector<Call> calls;
   long budget = -1;  // mutating calls still allowed; -1 = no limit
@@ -40,13 +47,13 @@ class CutWriter : public FileWriter {
   }
 
   bool replace(const std::string& name, const std::vector<uint8_t>& bytes) override {
-    if (!step({'R', 0, bytes.size()})) return false;
+    if (!step({'R', 0, bytes.size(), {}})) return false;
     const std::string temp = name + ".tmp";
     std::ofstream(temp, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return std::rename(temp.c_str(), name.c_str()) == 0;
   }
   bool write_at(const std::string& name, uint64_t offset, const uint8_t* p, size_t n) override {
-    if (!step({'W', offset, n})) {
+    if (!step({'W', offset, n, std::vector<uint8_t>(p, p + n)})) {
       if (torn > 0 && torn < n) system_file_writer().write_at(name, offset, p, torn);
       torn = 0;
       errno = EIO;
@@ -54,11 +61,17 @@ class CutWriter : public FileWriter {
     }
     return system_file_writer().write_at(name, offset, p, n);
   }
+  bool truncate(const std::string& name, uint64_t size) override {
+    if (!step({'T', size, 0, {}})) return false;
+    return system_file_writer().truncate(name, size);
+  }
   bool sync(const std::string&) override {
-    if (!step({'S', 0, 0})) return false;
+    if (!step({'S', 0, 0, {}})) return false;
     return true;
   }
   bool stamp(const std::string& name, FileStamp* out) override { return system_file_writer().stamp(name, out); }
+  bool lock(const std::string& name) override { return system_file_writer().lock(name); }
+  void unlock(const std::string& name) override { system_file_writer().unlock(name); }
 
  private:
   bool step(const Call& c) {
@@ -84,67 +97,109 @@ void grow_by(ChainState& c, uint64_t n, uint8_t tag) {
   for (uint64_t i = 0; i < n; ++i) grow(c, std::vector<uint8_t>(32, tag));
 }
 
+// Where block k of c's image starts (k = c.next_height(): where the image ends).
+uint64_t image_offset(const ChainState& c, uint64_t k) {
+  uint64_t at = 4 + VarCount::encoded_size(c.next_height());
+  for (uint64_t h = 0; h < k; ++h) at += c.block_bytes_at(h).size() + 32;
+  return at;
+}
+
+uint64_t count_in(const CutWriter::Call& call) {
+  Reader r(call.data);
+  return r.read_var_count();
+}
+
 // A sequence of chain changes, each followed by a save: the file equals the whole image after every save, and the
-// save replaced the file or appended to it as expected. Appending writes the new blocks, their ids and the count.
-TEST_F(FileSaverTest, ChainSavesAppendWhenTheChainGrewAndReplaceOtherwise) {
+// save replaced the file, appended to it or cut it back and appended, as expected. Appending writes the new blocks
+// with their ids, then the count; cutting writes the count of the blocks both chains share, cuts the file after
+// the last of them, appends the new branch and writes the count.
+TEST_F(FileSaverTest, ChainSavesAppendOrCutAndReplaceOnlyOnAWidthChangeOrAForeignFile) {
   ChainState c(params());
-  ChainState fork_base(params());
+  ChainState base(params()), short_base(params());
   CutWriter io;
-  ChainFileSaver saver(path("chain.dat"), io);
+  const std::string file = path("chain.dat");
+  ChainFileSaver saver(file, io);
   const struct Step {
     const char* name;
     std::function<void()> change;
-    char expect;  // 'R' replaced, 'A' appended, '-' nothing written
+    const char* expect;  // the calls of the save: "R" replaced, "WSWS" appended, "WSTWSWS" cut and appended, ...
+    bool reader = false;  // someone holds the file's shared lock meanwhile
   } steps[] = {
-      {"first save", [] {}, 'R'},
-      {"one block", [&] { grow_by(c, 1, 1); }, 'A'},
-      {"nothing new", [] {}, '-'},
-      {"three blocks at once", [&] { grow_by(c, 3, 1); fork_base = c; grow_by(c, 2, 1); }, 'A'},
-      {"reorganisation to a longer branch", [&] { c = fork_base; grow_by(c, 3, 2); }, 'R'},
-      {"reorganisation to a shorter branch", [&] { c = fork_base; grow_by(c, 1, 3); }, 'R'},
-      {"file grown by someone else",
-       [&] { std::ofstream(path("chain.dat"), std::ios::app) << "x"; }, 'R'},
-      {"file replaced by someone else",
-       [&] { ASSERT_TRUE(write_file_atomic(path("chain.dat"), encode_chain_file(c))); }, 'R'},
-      {"file removed", [&] { fs::remove(path("chain.dat")); }, 'R'},
-      {"up to 252 blocks", [&] { grow_by(c, 252 - (c.tip_height() + 1), 1); }, 'A'},
-      {"count 252 -> 253 changes its width", [&] { grow_by(c, 1, 1); }, 'R'},
-      {"three-byte count", [&] { grow_by(c, 2, 1); }, 'A'},
+      {"first save", [] {}, "R"},
+      {"one block", [&] { grow_by(c, 1, 1); }, "WSWS"},
+      {"nothing new", [] {}, ""},
+      {"three blocks at once", [&] { grow_by(c, 3, 1); base = c; grow_by(c, 2, 1); }, "WSWS"},
+      {"reorganisation to a longer branch", [&] { c = base; grow_by(c, 3, 2); }, "WSTWSWS"},
+      {"reorganisation to a shorter branch", [&] { c = base; grow_by(c, 1, 3); }, "WSTWSWS"},
+      {"back to a block the file holds", [&] { c = base; }, "WSTS"},
+      {"growing from there", [&] { grow_by(c, 1, 4); }, "WSWS"},
+      {"reorganisation while a reader holds the file", [&] { c = base; grow_by(c, 2, 5); }, "R", true},
+      {"file grown by someone else", [&] { std::ofstream(file, std::ios::app) << "x"; }, "R"},
+      {"file replaced by someone else", [&] { ASSERT_TRUE(write_file_atomic(file, encode_chain_file(c))); }, "R"},
+      {"file removed", [&] { fs::remove(file); }, "R"},
+      {"up to 252 blocks", [&] { grow_by(c, 252 - c.next_height(), 1); short_base = c; }, "WSWS"},
+      {"count 252 -> 253 changes its width", [&] { grow_by(c, 1, 1); }, "R"},
+      {"three-byte count", [&] { grow_by(c, 1, 1); base = c; grow_by(c, 1, 1); }, "WSWS"},
+      {"reorganisation at a three-byte count", [&] { c = base; grow_by(c, 2, 8); }, "WSTWSWS"},
+      {"fork below 253 changes the count's width", [&] { c = short_base; grow_by(c, 3, 6); }, "R"},
   };
   for (const Step& s : steps) {
-    const uint64_t before = c.tip_height() + 1;
+    SCOPED_TRACE(s.name);
+    const ChainState old = c;
     s.change();
+    int reader = -1;
+    if (s.reader) {
+      reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+    }
     io.calls.clear();
-    ASSERT_TRUE(saver.save(c)) << s.name;
-    EXPECT_EQ(read(path("chain.dat")), encode_chain_file(c)) << s.name;
+    ASSERT_TRUE(saver.save(c));
+    if (reader >= 0) ::close(reader);
+    EXPECT_EQ(read(file), encode_chain_file(c));
     std::string kinds;
     for (const CutWriter::Call& call : io.calls) kinds += call.kind;
-    if (s.expect != 'A') {
-      EXPECT_EQ(kinds, s.expect == 'R' ? "R" : "") << s.name;
-    } else {
-      ASSERT_EQ(kinds, "WSWS") << s.name;
-      size_t blocks = 0;
-      for (uint64_t h = before; h <= c.tip_height(); ++h) blocks += c.block_bytes_at(h).size() + 32;
-      EXPECT_EQ(io.calls[0].size, blocks) << s.name;
-      EXPECT_EQ(io.calls[2].offset, 4u) << s.name;
-      EXPECT_EQ(io.calls[2].size, VarCount::encoded_size(c.tip_height() + 1)) << s.name;
+    ASSERT_EQ(kinds, s.expect);
+    uint64_t shared = 0;
+    while (shared < std::min(old.next_height(), c.next_height()) && old.id_at(shared) == c.id_at(shared)) ++shared;
+    if (kinds == "WSWS") {
+      EXPECT_EQ(shared, old.next_height());
+      EXPECT_EQ(io.calls[0].offset, image_offset(c, shared));
+      EXPECT_EQ(io.calls[0].size, image_offset(c, c.next_height()) - image_offset(c, shared));
+    }
+    if (kinds == "WSTWSWS" || kinds == "WSTS") {
+      EXPECT_EQ(io.calls[0].offset, 4u);
+      EXPECT_EQ(count_in(io.calls[0]), shared);
+      EXPECT_EQ(io.calls[2].offset, image_offset(c, shared));
+    }
+    if (kinds == "WSTWSWS") {
+      EXPECT_EQ(io.calls[3].offset, image_offset(c, shared));
+      EXPECT_EQ(io.calls[3].size, image_offset(c, c.next_height()) - image_offset(c, shared));
+    }
+    if (kinds.size() >= 4 && kinds.substr(kinds.size() - 2) == "WS" && kinds != "WSTS") {
+      const CutWriter::Call& last = io.calls[io.calls.size() - 2];
+      EXPECT_EQ(last.offset, 4u);
+      EXPECT_EQ(count_in(last), c.next_height());
     }
   }
   EXPECT_FALSE(fs::exists(path("chain.dat.tmp")));
 }
 
 // Runs `save` against a file that holds `before`, cut after every mutating call and with every torn length of each
-// write other than the count's; `holds` says whether the file on disk is the before or the after state. After each
-// crash the same saver (its writer healed) must put the after state down byte for byte with a whole replacement.
+// write other than the count's; `holds` names the state the file on disk loads to (0 for none: a failure). After
+// each crash the same saver (its writer healed) must put the after state down byte for byte with a whole
+// replacement. *calls receives the kinds of the calls of the uncut save, *seen every state a cut left.
 void crash_everywhere(const std::string& name, const std::function<void(CutWriter&)>& setup_before,
                       const std::function<bool(CutWriter&)>& save_after, const std::function<int()> holds,
                       const std::function<std::vector<uint8_t>()>& after_image, uint64_t count_offset,
-                      const std::string& what) {
+                      const std::string& what, std::string* calls = nullptr, std::set<int>* seen = nullptr) {
   CutWriter probe;
   setup_before(probe);
   probe.calls.clear();
   ASSERT_TRUE(save_after(probe)) << what;
   const std::vector<CutWriter::Call> sequence = probe.calls;
+  if (calls != nullptr) {
+    for (const CutWriter::Call& c : sequence) *calls += c.kind;
+  }
 
   struct Cut {
     long budget;
@@ -166,7 +221,8 @@ void crash_everywhere(const std::string& name, const std::function<void(CutWrite
     const bool ok = save_after(io);
     EXPECT_EQ(ok, static_cast<size_t>(cut.budget) == sequence.size()) << where;
     const int state = holds();
-    ASSERT_NE(state, 0) << where << ": the file loads to neither state";
+    ASSERT_NE(state, 0) << where << ": the file loads to none of the states";
+    if (seen != nullptr) seen->insert(state);
     if (cut.budget == 0 && cut.torn == 0) {
       EXPECT_EQ(state, 1) << where;
     }
@@ -185,45 +241,67 @@ void crash_everywhere(const std::string& name, const std::function<void(CutWrite
   }
 }
 
-TEST_F(FileSaverTest, ChainFileLoadsToTheChainBeforeOrAfterWhereverTheSaveStops) {
+TEST_F(FileSaverTest, ChainFileLoadsToTheOldChainTheForkOrTheNewChainWhereverTheSaveStops) {
+  enum class Restart { No, Fresh, Adopted };  // a restarted node: a fresh saver, or one that adopted the load
   const struct Scenario {
     const char* name;
     uint64_t common;  // blocks above genesis both chains share
     uint64_t before;  // blocks above common only the old chain has
-    uint64_t after;   // blocks above common (fork) or above the old tip (no fork) of the new chain
-    bool fork;
-    bool saver_knows_file;  // false: the first save of a fresh saver (a restarted node)
+    uint64_t after;   // blocks above common only the new chain has
+    Restart restart;
+    const char* calls;  // of the save
   } scenarios[] = {
-      {"one block", 3, 0, 1, false, true},
-      {"a burst of three", 3, 0, 3, false, true},
-      {"one block at a three-byte count", 253, 0, 1, false, true},
-      {"count width change 252 -> 253", 251, 0, 1, false, true},
-      {"reorganisation", 2, 2, 3, true, true},
-      {"first save after a restart", 3, 0, 1, false, false},
+      {"one block", 3, 0, 1, Restart::No, "WSWS"},
+      {"a burst of three", 3, 0, 3, Restart::No, "WSWS"},
+      {"one block at a three-byte count", 253, 0, 1, Restart::No, "WSWS"},
+      {"count width change 252 -> 253", 251, 0, 1, Restart::No, "R"},
+      {"reorganisation to a longer branch", 2, 2, 3, Restart::No, "WSTWSWS"},
+      {"reorganisation to a shorter branch", 2, 3, 1, Restart::No, "WSTWSWS"},
+      {"back to the fork", 2, 2, 0, Restart::No, "WSTS"},
+      {"reorganisation at a three-byte count", 253, 1, 2, Restart::No, "WSTWSWS"},
+      {"first save after a restart", 3, 0, 1, Restart::Fresh, "R"},
+      {"first save after a restart, the load adopted", 3, 0, 1, Restart::Adopted, "WSWS"},
+      {"reorganisation first after a restart, the load adopted", 3, 1, 2, Restart::Adopted, "WSTWSWS"},
   };
   const std::string file = path("chain.dat");
   for (const Scenario& s : scenarios) {
     ChainState old_chain(params());
     grow_by(old_chain, s.common, 1);
     ChainState new_chain = old_chain;
+    const ChainState fork = old_chain;
     grow_by(old_chain, s.before, 1);
-    if (!s.fork) new_chain = old_chain;
+    if (s.before == 0) new_chain = old_chain;
     grow_by(new_chain, s.after, 2);
 
     std::unique_ptr<ChainFileSaver> saver;
     auto setup = [&](CutWriter& io) {
       saver = std::make_unique<ChainFileSaver>(file, io);
       ASSERT_TRUE(saver->save(old_chain));
-      if (!s.saver_knows_file) saver = std::make_unique<ChainFileSaver>(file, io);
+      if (s.restart == Restart::No) return;
+      saver = std::make_unique<ChainFileSaver>(file, io);
+      if (s.restart == Restart::Fresh) return;
+      ChainState loaded(params());
+      ChainFileLayout layout;
+      ASSERT_TRUE(load_chain(file, &loaded, ChainStorage::Disk, &layout));
+      ASSERT_TRUE(layout.exact);
+      saver->adopt(loaded, std::move(layout));
     };
     auto save = [&](CutWriter&) { return saver->save(new_chain); };
     auto holds = [&]() {
       ChainState loaded(params());
       if (!load_chain(file, &loaded)) return 0;
       if (ids_of(loaded) == ids_of(old_chain)) return 1;
-      return ids_of(loaded) == ids_of(new_chain) ? 2 : 0;
+      if (ids_of(loaded) == ids_of(new_chain)) return 2;
+      return ids_of(loaded) == ids_of(fork) ? 3 : 0;
     };
-    crash_everywhere(file, setup, save, holds, [&] { return encode_chain_file(new_chain); }, 4, s.name);
+    std::string calls;
+    std::set<int> seen;
+    crash_everywhere(file, setup, save, holds, [&] { return encode_chain_file(new_chain); }, 4, s.name, &calls,
+                     &seen);
+    EXPECT_EQ(calls, s.calls) << s.name;
+    // A cut passes through the fork; nothing else ever does.
+    const bool cut = calls.find('T') != std::string::npos;
+    EXPECT_EQ(seen, cut && s.after > 0 ? std::set<int>({1, 2, 3}) : std::set<int>({1, 2})) << s.name;
   }
 }
 

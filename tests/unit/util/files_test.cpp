@@ -3,10 +3,15 @@
 #include "util/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -48,9 +53,66 @@ TEST(SystemFileWriter, WritesInPlaceOnlyIntoExistingFilesAndStampsFollowEveryCha
   EXPECT_NE(replaced, grown);
   EXPECT_EQ(replaced.size, 5u);
 
+  // A cut keeps the first bytes and is a change of the same file; it never grows one or makes one.
+  ASSERT_TRUE(io.truncate(name, 2));
+  ASSERT_TRUE(read_whole_file(name, &bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2}));
+  FileStamp cut;
+  ASSERT_TRUE(io.stamp(name, &cut));
+  EXPECT_EQ(cut.inode, replaced.inode);
+  EXPECT_EQ(cut.size, 2u);
+  EXPECT_FALSE(io.truncate(name, 3));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(io.truncate(tmpl + "/missing", 0));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(fs::exists(tmpl + "/missing"));
+
   fs::create_directory(tmpl + "/folder");
   EXPECT_FALSE(io.stamp(tmpl + "/folder", &none));
   EXPECT_FALSE(io.write_at(tmpl + "/folder", 0, abc, 3));
+  fs::remove_all(tmpl);
+}
+
+// The exclusive lock of an in-place change and the shared lock of whole-file reads keep each other out: the writer
+// never waits (it is refused while someone reads), a reader waits for the writer, but not for ever.
+TEST(SystemFileWriter, ReadsWaitForAnInPlaceChangeAndAChangeIsRefusedWhileSomeoneReads) {
+  std::string tmpl = (fs::temp_directory_path() / "util_files_XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string name = tmpl + "/f.dat";
+  FileWriter& io = system_file_writer();
+  EXPECT_FALSE(io.lock(name));
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_TRUE(io.replace(name, {1, 2, 3}));
+
+  ASSERT_TRUE(io.lock(name));
+  EXPECT_FALSE(io.lock(name));  // one holder per name
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint8_t four = 4;
+    io.write_at(name, 3, &four, 1);
+    io.unlock(name);
+  });
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(read_whole_file(name, &bytes));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3, 4}));
+  writer.join();
+
+  const int reader = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+  EXPECT_FALSE(io.lock(name));
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(reader);
+  ASSERT_TRUE(io.lock(name));
+
+  // A lock held for longer than a reader waits: the read goes ahead without it.
+  const auto stuck = Clock::now();
+  ASSERT_TRUE(read_whole_file(name, &bytes));
+  EXPECT_GE(Clock::now() - stuck, std::chrono::milliseconds(READ_LOCK_WAIT_MS));
+  EXPECT_EQ(bytes.size(), 4u);
+  io.unlock(name);
   fs::remove_all(tmpl);
 }
 
