@@ -182,6 +182,14 @@ const BlockIndexEntry* ChainState::find(const Hash32& id) const {
   return it == index_.end() ? nullptr : &it->second;
 }
 
+std::optional<Hash32> ChainState::known_id(const BlockHeader& header) const {
+  return header_ids_.find(serialize_header(header).data());
+}
+
+void ChainState::remember_id(const BlockHeader& header, const Hash32& id) {
+  header_ids_.remember(serialize_header(header).data(), id);
+}
+
 void ChainState::link_parent(BlockIndexEntry& e) const {
   auto it = e.height == 0 ? index_.end() : index_.find(e.prev());
   e.parent = it == index_.end() ? nullptr : &it->second;

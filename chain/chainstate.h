@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,12 @@ class ChainState {
   const BlockIndexEntry* find(const Hash32& id) const;
   // Every accepted block, read-only.
   const BlockIndex& index() const { return index_; }
+  // The id of header when the state has it in its memo of hashed headers (see HeaderIds); nullopt otherwise.
+  std::optional<Hash32> known_id(const BlockHeader& header) const;
+  // Puts id in that memo as header's id, for a caller that hashed headers ahead of accept_block (on other threads,
+  // outside the lock that guards the state): accept_block then takes the id from there instead of hashing.
+  // Requires: id == block_id(header).
+  void remember_id(const BlockHeader& header, const Hash32& id);
   // Bytes held by the undo records of the active chain.
   size_t undo_bytes() const { return undo_.size(); }
 

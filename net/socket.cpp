@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -256,6 +257,21 @@ bool recv_exact_within(int fd, uint8_t* out, size_t n, SocketClock::time_point d
 
 bool recv_frame(int fd, Frame* out) {
   return read_frame([fd](uint8_t* p, size_t n) { return recv_exact(fd, p, n); }, out);
+}
+
+bool frame_waiting(int fd, uint8_t type) {
+  int queued = 0;
+  if (ioctl(fd, FIONREAD, &queued) != 0 || queued < static_cast<int>(FRAME_HEADER_BYTES)) return false;
+  uint8_t header[FRAME_HEADER_BYTES];
+  ssize_t r;
+  do {
+    r = recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r != static_cast<ssize_t>(sizeof header) || header[4] != type) return false;
+  const uint32_t length = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
+                          static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+  // The length counts the type byte, which the header already holds.
+  return frame_length_ok(length) && static_cast<uint64_t>(queued) >= 4 + static_cast<uint64_t>(length);
 }
 
 bool send_frame(int fd, uint8_t type, const uint8_t* payload, size_t n) {

@@ -57,6 +57,10 @@ bool recv_exact_within(int fd, uint8_t* out, size_t n, SocketClock::time_point d
 
 // One frame from fd (see read_frame in net/frame.h for the length rule).
 bool recv_frame(int fd, Frame* out);
+// Whether a whole frame of type `type` has already arrived on fd (its header and every payload byte wait in the
+// receive queue), so recv_frame would take it without waiting. False when fewer bytes have come, the next frame is
+// of another type or announces a bad length, or fd cannot be asked; nothing is consumed.
+bool frame_waiting(int fd, uint8_t type);
 // Header and payload written whole, in a single send call unless the socket takes only part of it (the rest then
 // follows). Not serialised: callers sharing a socket hold their own lock.
 bool send_frame(int fd, uint8_t type, const uint8_t* payload, size_t n);

@@ -164,9 +164,9 @@ bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& 
   return true;
 }
 
-bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
-  Reader r(payload);
-  Block block = deserialize_block(r);
+namespace {
+
+bool handle_parsed_block(NodeState& state, Peer& peer, const Block& block) {
   BlockResult res = process_block(state, block, Origin::Peer, &peer);
   const uint64_t tip = res.tip_height;
   if (res.accepted) {
@@ -190,6 +190,32 @@ bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payl
   }
   add_misbehaviour(state, peer.ip, POINTS_INVALID_BLOCK, "invalid block: " + res.reason);
   return false;
+}
+
+}  // namespace
+
+bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
+  Reader r(payload);
+  return handle_parsed_block(state, peer, deserialize_block(r));
+}
+
+bool handle_blocks(NodeState& state, Peer& peer, const std::vector<std::vector<uint8_t>>& payloads) {
+  std::vector<Block> blocks;
+  blocks.reserve(payloads.size());
+  try {
+    for (const std::vector<uint8_t>& payload : payloads) {
+      Reader r(payload);
+      blocks.push_back(deserialize_block(r));
+    }
+  } catch (const ReaderError&) {
+    // Thrown again below, once the blocks before it had their turn.
+  }
+  precheck_blocks(state, blocks);
+  for (const Block& block : blocks) {
+    if (!handle_parsed_block(state, peer, block)) return false;
+  }
+  if (blocks.size() < payloads.size()) return handle_block(state, peer, payloads[blocks.size()]);
+  return true;
 }
 
 bool handle_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
@@ -227,11 +253,30 @@ const Command* find_command(uint8_t type) {
 
 void message_loop(NodeState& state, const std::shared_ptr<Peer>& handle) {
   Peer& peer = *handle;
+  const size_t batch_limit =
+      BLOCK_BATCH_PER_WORKER * std::min<size_t>(state.check_pool.workers(), MAX_BATCH_PADS);
   send_message(peer, MSG_VERSION, encode_version(own_version(state)));
   try {
     while (state.running) {
       Frame f;
       if (!recv_frame(peer.socket, &f)) break;
+      if (f.type == MSG_BLOCK) {
+        // Blocks already waiting whole behind this one (a sync batch) are taken with it, so their proof of work
+        // is checked on every core; none is waited for.
+        std::vector<std::vector<uint8_t>> payloads;
+        size_t bytes = f.payload.size();
+        payloads.push_back(std::move(f.payload));
+        bool received = true;
+        while (payloads.size() < batch_limit && bytes < BLOCK_BATCH_BYTES && frame_waiting(peer.socket, MSG_BLOCK)) {
+          Frame next;
+          received = recv_frame(peer.socket, &next);
+          if (!received) break;
+          bytes += next.payload.size();
+          payloads.push_back(std::move(next.payload));
+        }
+        if (!handle_blocks(state, peer, payloads) || !received) break;
+        continue;
+      }
       const Command* command = find_command(f.type);
       const bool flood_limited = command == nullptr || command->flood_limited;
       if (flood_limited && !flood_take(&peer.tokens, &peer.last_refill, monotonic_ns())) {

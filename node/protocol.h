@@ -79,5 +79,13 @@ bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& 
 // is still higher. An orphan asks again as plan_orphan_request says; a duplicate is ignored; any other rejection
 // scores POINTS_INVALID_BLOCK and ends the connection.
 bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+// Blocks from one peer that arrived one right after another (see message_loop), handled as handle_block handles
+// each, in order, after precheck_blocks hashed their headers on every core. A payload that cannot be parsed
+// throws ReaderError once the blocks before it are handled; false (end the connection) as soon as one block's
+// handling says so, and the blocks after it are dropped unhandled, as they would be never read.
+bool handle_blocks(NodeState& state, Peer& peer, const std::vector<std::vector<uint8_t>>& payloads);
+// A batch holds at most this many blocks per worker of the check pool, and stops growing at BLOCK_BATCH_BYTES.
+constexpr size_t BLOCK_BATCH_PER_WORKER = 4;
+constexpr size_t BLOCK_BATCH_BYTES = 8 << 20;
 // Hands the transaction to process_tx; a refused transaction does not end the connection.
 bool handle_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);

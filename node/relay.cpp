@@ -1,6 +1,9 @@
 #include "node/relay.h"
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "chain/files.h"
 #include "net/frame.h"
@@ -64,6 +67,70 @@ BlockResult process_block(NodeState& state, const Block& block, Origin origin, c
   broadcast(state, MSG_BLOCK, serialize_block(block), from);
   for (const Transaction& tx : repooled) broadcast(state, MSG_TX, serialize_tx(tx), nullptr);
   return result;
+}
+
+void precheck_blocks(NodeState& state, const std::vector<Block>& blocks) {
+  const size_t n = blocks.size();
+  if (n < 2) return;  // one block gets its hash beside its other work inside accept_block already
+  std::vector<std::optional<Hash32>> ids(n);
+  std::vector<uint8_t> parent_known(n);
+  {
+    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    for (size_t i = 0; i < n; ++i) {
+      ids[i] = state.chain.known_id(blocks[i].header);
+      parent_known[i] = state.chain.find(blocks[i].header.prev) != nullptr;
+    }
+  }
+  std::lock_guard<std::mutex> pads_hold(state.batch_lock);
+  const size_t workers = std::min<size_t>(state.check_pool.workers(), MAX_BATCH_PADS);
+  while (state.batch_pads.size() < workers) {
+    auto pad = std::make_unique<PowScratchpad>();
+    if (!pad->usable()) break;
+    state.batch_pads.push_back(std::move(pad));
+  }
+  const size_t slots = std::min(workers, state.batch_pads.size());
+  if (slots < 2) return;
+
+  // ok[i]: block i hangs from an indexed block through batch blocks that each meet their target, and meets its own.
+  std::vector<uint8_t> ok(n);
+  auto hangs = [&](size_t i) {
+    return i == 0 ? parent_known[0] != 0
+                  : ok[i - 1] != 0 && (parent_known[i] != 0 || blocks[i].header.prev == *ids[i - 1]);
+  };
+  auto judge = [&](size_t i) { ok[i] = hangs(i) && check_pow(*ids[i], blocks[i].header.bits); };
+  std::vector<size_t> hashed;
+  bool stop = false;
+  for (size_t next = 0; !stop && next < n;) {
+    std::vector<size_t> round;
+    size_t i = next;
+    for (; i < n && round.size() < slots; ++i) {
+      // A block whose predecessor is hashed in this same round is taken on trust until the round ends.
+      const bool after_pending = i > 0 && !ids[i - 1];
+      if (block_size(blocks[i]) > MAX_BLOCK_SIZE || (!after_pending && !hangs(i))) {
+        stop = true;
+        break;
+      }
+      if (!ids[i]) {
+        round.push_back(i);
+      } else if (!after_pending) {
+        judge(i);
+        if (!ok[i]) {
+          stop = true;
+          break;
+        }
+      }
+    }
+    state.check_pool.run(round.size(), [&](size_t k) { ids[round[k]] = block_id(blocks[round[k]].header, *state.batch_pads[k]); });
+    hashed.insert(hashed.end(), round.begin(), round.end());
+    for (size_t b = next; b < i && !stop; ++b) {
+      judge(b);
+      if (!ok[b]) stop = true;
+    }
+    next = i;
+  }
+  if (hashed.empty()) return;
+  std::lock_guard<GlobalMutex> lock(state.chain_lock);
+  for (size_t b : hashed) state.chain.remember_id(blocks[b].header, *ids[b]);
 }
 
 TxResult process_tx(NodeState& state, const Transaction& tx, Origin origin, const Peer* from) {

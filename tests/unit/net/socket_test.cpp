@@ -51,6 +51,30 @@ TEST(SocketFrames, OversizeLengthAndEndOfStreamFail) {
   EXPECT_FALSE(recv_frame(sp.b, &f));
 }
 
+// What a reader may take without waiting: only a frame of the asked type whose every byte has arrived, and the
+// look leaves the bytes where they are.
+TEST(SocketFrames, AFrameIsWaitingOnlyOnceItHasArrivedWhole) {
+  SocketPair sp;
+  EXPECT_FALSE(frame_waiting(sp.b, MSG_BLOCK));
+  const std::vector<uint8_t> frame = encode_frame(MSG_BLOCK, std::vector<uint8_t>(10, 0x42));
+  for (size_t sent = 0; sent < frame.size(); ++sent) {
+    EXPECT_FALSE(frame_waiting(sp.b, MSG_BLOCK)) << sent << " bytes";
+    ASSERT_TRUE(send_all(sp.a, frame.data() + sent, 1));
+  }
+  EXPECT_TRUE(frame_waiting(sp.b, MSG_BLOCK));
+  EXPECT_TRUE(frame_waiting(sp.b, MSG_BLOCK));
+  EXPECT_FALSE(frame_waiting(sp.b, MSG_TX));
+  Frame f;
+  ASSERT_TRUE(recv_frame(sp.b, &f));
+  EXPECT_EQ(f.payload, std::vector<uint8_t>(10, 0x42));
+  EXPECT_FALSE(frame_waiting(sp.b, MSG_BLOCK));
+
+  const uint8_t empty_length[5] = {0, 0, 0, 0, MSG_BLOCK};  // a length must count the type byte
+  ASSERT_TRUE(send_all(sp.a, empty_length, sizeof empty_length));
+  EXPECT_FALSE(frame_waiting(sp.b, MSG_BLOCK));
+  EXPECT_FALSE(frame_waiting(-1, MSG_BLOCK));
+}
+
 TEST(SocketFrames, SendToClosedPeerFailsWithoutSignal) {
   SocketPair sp;
   close_socket(sp.b);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <map>
 #include <memory>
+#include <utility>
+#include <optional>
 
 #include "tools/chaingen/chaingen.h"
 #include "chain/files.h"
@@ -377,6 +380,144 @@ TEST_F(Relay, PoolKeepsOnlyWhatTheActiveChainCanStillTake) {
   std::vector<uint8_t> file;
   ASSERT_TRUE(read_whole_file(MEMPOOL_FILE, &file));
   EXPECT_EQ(file, encode_mempool_file(state.mempool));
+}
+
+
+
+// --- batches of blocks from one peer -----------------------------------------------------------------------------
+
+// Fixture block h with its nonce moved until its id misses the target.
+Block unmined(size_t height) {
+  static PowScratchpad pad;
+  Block b = fixture_blocks()[height];
+  while (check_pow(block_id(b.header, pad), b.header.bits)) ++b.header.nonce;
+  return b;
+}
+
+// Everything a batch's handling can be seen by: the verdict, the chain and its file, scores and bans, and what the
+// sender and another peer were sent.
+struct Seen {
+  std::string verdict;  // "true", "false" or "threw"
+  std::vector<Hash32> chain;
+  std::vector<uint8_t> file;
+  std::map<std::string, int32_t> scores;
+  std::vector<std::string> banned;
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> to_sender, to_other;  // type and payload of each frame
+};
+
+std::vector<std::pair<uint8_t, std::vector<uint8_t>>> frames_of(TestPeer& p) {
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+  for (Frame& f : p.received()) out.emplace_back(f.type, std::move(f.payload));
+  return out;
+}
+
+bool operator==(const Seen& a, const Seen& b) {
+  return a.verdict == b.verdict && a.chain == b.chain && a.file == b.file && a.scores == b.scores &&
+         a.banned == b.banned && a.to_sender == b.to_sender && a.to_other == b.to_other;
+}
+
+// A node that holds fixture blocks 1..first-1 gets payloads from a syncing peer, in one batch or one at a time.
+Seen handle(const std::vector<std::vector<uint8_t>>& payloads, size_t first, bool as_batch) {
+  ScratchDir dir;
+  NodeState state(params());
+  for (size_t h = 1; h < first; ++h) {
+    std::string reason;
+    EXPECT_TRUE(accept_block_locked(state, fixture_blocks()[h], state.check_scratchpad, &reason, nullptr)) << reason;
+  }
+  Seen seen;
+  {
+    TestPeer sender(state, "10.0.1.1"), other(state, "10.0.1.2");
+    sender.peer->height = 8;
+    sender.peer->sync_target = 3;
+    try {
+      bool ok = true;
+      if (as_batch) {
+        ok = handle_blocks(state, *sender.peer, payloads);
+      } else {
+        for (const std::vector<uint8_t>& p : payloads) {
+          if (!(ok = handle_block(state, *sender.peer, p))) break;
+        }
+      }
+      seen.verdict = ok ? "true" : "false";
+    } catch (const ReaderError&) {
+      seen.verdict = "threw";
+    }
+    seen.to_sender = frames_of(sender);
+    seen.to_other = frames_of(other);
+    state.peers.clear();
+  }
+  for (uint64_t h = 0; h <= state.chain.tip_height(); ++h) seen.chain.push_back(state.chain.id_at(h));
+  read_whole_file(CHAIN_FILE, &seen.file);  // none when no block was taken
+  seen.scores = state.scores;
+  for (const auto& [ip, until] : state.ban_until) seen.banned.push_back(ip);
+  return seen;
+}
+
+TEST_F(Relay, ABatchIsHandledExactlyAsItsBlocksOneByOne) {
+  auto bytes = [](const Block& b) { return serialize_block(b); };
+  Block bad_root = fixture_blocks()[2];
+  bad_root.header.merkle_root[0] ^= 1;
+  std::vector<uint8_t> cut = bytes_of(3);
+  cut.resize(60);
+  const struct Case {
+    const char* name;
+    size_t first;  // the node holds blocks 1..first-1 already
+    std::vector<std::vector<uint8_t>> payloads;
+    const char* verdict;
+  } cases[] = {
+      {"a run that connects", 1, {bytes_of(1), bytes_of(2), bytes_of(3), bytes_of(4), bytes_of(5)}, "true"},
+      {"on top of the node's tip", 3, {bytes_of(3), bytes_of(4), bytes_of(5), bytes_of(6)}, "true"},
+      {"an unmined block: its refusal, nothing after it",
+       1, {bytes_of(1), bytes_of(2), bytes(unmined(3)), bytes_of(4), bytes_of(5)}, "false"},
+      {"an unmined first block", 1, {bytes(unmined(1)), bytes_of(2)}, "false"},
+      {"refused before its proof of work", 1, {bytes_of(1), bytes(bad_root), bytes_of(3)}, "false"},
+      {"an orphan, then the chain goes on", 1, {bytes_of(1), bytes_of(2), bytes_of(6), bytes_of(3)}, "true"},
+      {"orphans only", 1, {bytes_of(5), bytes_of(6), bytes_of(7)}, "true"},
+      {"a duplicate", 1, {bytes_of(1), bytes_of(1), bytes_of(2)}, "true"},
+      {"a payload that does not parse", 1, {bytes_of(1), bytes_of(2), cut, bytes_of(3)}, "threw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Seen one_by_one = handle(c.payloads, c.first, false);
+    EXPECT_EQ(one_by_one.verdict, c.verdict);
+    EXPECT_TRUE(handle(c.payloads, c.first, true) == one_by_one);
+  }
+}
+
+// The batch's hashes are those accepting its blocks would make, and a few more at most: blocks that hang from nothing
+// indexed are never hashed (an orphan costs no hash when it comes alone either), and hashing stops at the first
+// block that breaks the chain or misses its target, the blocks hashed beside it on the other workers aside.
+TEST_F(Relay, ABatchHashesOnlyWhatAcceptingItWould) {
+  const size_t workers = std::min<size_t>(state.check_pool.workers(), MAX_BATCH_PADS);
+  const std::vector<Block>& f = fixture_blocks();
+  const struct Case {
+    const char* name;
+    std::vector<Block> blocks;
+    size_t good;   // the first `good` blocks hang together from the tip and meet their targets
+    bool spared;   // the blocks hashed beside the first bad one may be hashed too
+  } cases[] = {
+      {"a run that connects", {f.begin() + 1, f.end()}, 8, true},
+      {"orphans", {f[5], f[6], f[7]}, 0, false},
+      {"an unmined first block", {unmined(1), f[2], f[3], f[4], f[5], f[6]}, 0, true},
+      {"an unmined block", {f[1], f[2], unmined(3), f[4], f[5], f[6], f[7], f[8]}, 2, true},
+      {"a gap", {f[1], f[2], f[4], f[5], f[6], f[7], f[8]}, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeState fresh(params());
+    precheck_blocks(fresh, c.blocks);
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      const std::optional<Hash32> id = fresh.chain.known_id(c.blocks[i].header);
+      if (workers < 2) {
+        EXPECT_FALSE(id) << i;  // nothing to gain on one core
+      } else if (i < c.good) {
+        ASSERT_TRUE(id) << i;
+        EXPECT_EQ(*id, block_id(c.blocks[i].header, fresh.check_scratchpad)) << i;
+      } else if (i >= c.good + (c.spared ? workers : 0)) {
+        EXPECT_FALSE(id) << i;
+      }
+    }
+  }
 }
 
 }  // namespace
