@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Sync benchmark: an empty regtest node catches up with another that holds N real blocks (quorix-chaingen), over
-loopback, and the time it takes is set against N proof-of-work hashes timed in the same run (crypto_bench's
-BM_PowHash_LargePages, the scratchpad kind the node checks blocks with). Checking each block's proof of work is the
-one cost a sync cannot avoid, so the ratio shows what everything else (saves, relay, bookkeeping) adds on top.
+loopback, and the time it takes is set against N proof-of-work hashes timed one after another in the same run
+(crypto_bench's BM_PowHash_LargePages, the scratchpad kind the node checks blocks with). Checking each block's proof
+of work is the one cost a sync cannot avoid; the node checks the blocks of a batch on every core, so on two cores
+the sync can take well under the time of the hashes in a row, and the ratio shows how far. The target node's CPU
+seconds are printed beside it (per block against one hash: what the rest adds on top).
 
     KALTO_BIN_DIR=$PWD/build/bin python3 bench/sync_bench.py [blocks=1000] [runs=1]
 
 The mined chain is kept as sync_bench_<blocks>.dat in the current directory and reused by later runs (mining 1,000
 regtest blocks takes minutes on a busy machine).
 
-Prints one line per run and the best ratio; exits 1 when the best ratio is above the target 1.15. Not part of ctest.
+Prints one line per run and the best ratio; exits 1 when the best ratio is above the target 0.6 (two cores).
+Not part of ctest.
 """
 import json
 import os
@@ -23,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import framework  # noqa: E402
 from node_util import Node, copy_chain, make_fixture_chain  # noqa: E402
 
-TARGET = 1.15
+TARGET = 0.6
 
 
 def pow_hash_seconds():
@@ -51,9 +54,17 @@ def sync_seconds(folder, fixture, blocks):
     target.start(wait_ready=False)
     framework.wait_until(lambda: target.height() >= blocks, timeout=3600, what="the sync", interval=0.01)
     took = time.monotonic() - began
+    cpu = cpu_seconds(target.proc.pid)
     target.stop()
     source.stop()
-    return took
+    return took, cpu
+
+
+def cpu_seconds(pid):
+    """User and system CPU seconds the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -67,14 +78,15 @@ def main():
                 shutil.move(make_fixture_chain(os.path.join(d, "fixture.dat"), blocks), fixture)
             for run in range(runs):
                 hash_before = pow_hash_seconds()
-                took = sync_seconds(os.path.join(d, f"run{run}"), fixture, blocks)
+                took, cpu = sync_seconds(os.path.join(d, f"run{run}"), fixture, blocks)
                 hash_after = pow_hash_seconds()
                 per_hash = (hash_before + hash_after) / 2
                 ratio = took / (blocks * per_hash)
                 best = ratio if best is None else min(best, ratio)
-                print(f"run {run}: {blocks} blocks synced in {took:.2f} s; pow_hash {per_hash * 1e3:.2f} ms "
-                      f"(before {hash_before * 1e3:.2f}, after {hash_after * 1e3:.2f}); "
-                      f"sync / (blocks x pow_hash) = {ratio:.3f}", flush=True)
+                print(f"run {run}: {blocks} blocks synced in {took:.2f} s on {os.cpu_count()} cores; pow_hash "
+                      f"{per_hash * 1e3:.2f} ms (before {hash_before * 1e3:.2f}, after {hash_after * 1e3:.2f}); "
+                      f"sync / (blocks x pow_hash) = {ratio:.3f}; target node CPU {cpu:.2f} s = "
+                      f"{cpu / (blocks * per_hash):.3f} x the hashes", flush=True)
     finally:
         framework.stop_all()
     print(f"best ratio {best:.3f} (target <= {TARGET})", flush=True)

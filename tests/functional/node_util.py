@@ -4,6 +4,7 @@ writes, and a RawPeer that speaks the peer protocol byte by byte from the test.
 
 Every connection goes to 127.0.0.1.
 """
+import fcntl
 import hashlib
 import os
 import re
@@ -111,8 +112,10 @@ def txid(tx_bytes):
 
 
 def read_chain_file(path):
-    """[(block bytes, id bytes)] of a chain.dat, genesis first."""
+    """[(block bytes, id bytes)] of a chain.dat, genesis first. Read under the file's shared lock, as the programs
+    read it: a node cutting the file back to a fork holds the exclusive one meanwhile."""
     with open(path, "rb") as f:
+        fcntl.flock(f, fcntl.LOCK_SH)
         buf = f.read()
     n, pos = read_var_count(buf, 4)
     blocks = []

@@ -1,0 +1,245 @@
+// The chain files through the node's own calls, on a long chain.dat loaded as the node loads it (blocks read back
+// from the file, the saver adopting the file): the first block submitted after start-up against the second (their
+// times, whether the first save appended, and the memory peak around it against the resident memory after the
+// load), then rounds of a block submitted at the tip against a one-block reorganisation (a sibling of the tip on a
+// side branch, then its child), while another thread sends `info` requests and the longest wait of any is kept.
+// Every submit pays its one proof-of-work hash, as an RPC submit does. All figures come from one run, as ratios.
+//
+// Runs on 20,000 blocks; KALTO_BENCH_BLOCKS=<n> runs it on n blocks instead (1,000,000 by hand: the fixture takes
+// minutes and gigabytes). Works in a scratch folder under the current directory, removed at exit.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/files.h"
+#include "node/node_state.h"
+#include "node/relay.h"
+#include "node/rpc_server.h"
+#include "scale_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// VmHWM (the peak resident size since the last reset) from /proc/self/status; 0 when unknown.
+uint64_t peak_resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  unsigned long long kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %llu kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb * 1024ull;
+}
+
+// Starts the peak over from the resident size now.
+void reset_peak() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return;
+  std::fputs("5", f);
+  std::fclose(f);
+}
+
+PowScratchpad& node_pad() {
+  static PowScratchpad p;
+  return p;
+}
+
+// A block of payments on parent, spending the fixture's spendable coins from *next on (each coin once).
+Block payments_on(const ScaleFixture& f, const ChainState& c, const Hash32& parent, uint64_t time, uint8_t tag,
+                  size_t* next) {
+  std::vector<Transaction> txs;
+  Amount fees = 0;
+  for (; *next < f.spendable.size() && txs.size() < SCALE_PAYMENTS_PER_BLOCK; ++*next) {
+    const ScaleCoin& coin = f.spendable[*next];
+    if (coin.amount < 2 * SCALE_FEE) continue;
+    txs.push_back(scale_payment(f, coin, static_cast<uint32_t>((*next + tag) % SCALE_KEYS)));
+    fees += SCALE_FEE;
+  }
+  return scale_mined_block(c, parent, time, std::move(txs), fees, tag, node_pad());
+}
+
+constexpr int kRounds = 10;
+
+// The blocks the benchmark submits, in order: two on the tip (the first and second after start-up), then per round
+// one on the tip, a sibling of it and the sibling's child.
+std::vector<Block> node_blocks(const ScaleFixture& f) {
+  std::vector<Block> blocks;
+  ChainState scratch = f.chain;
+  size_t next = 0;
+  std::string reason;
+  auto take = [&](Block b) {
+    if (!scratch.accept_block(b, node_pad(), INT64_MAX / 2, &reason)) std::abort();
+    blocks.push_back(std::move(b));
+  };
+  auto tip_time = [&] { return scratch.header_at(scratch.tip_height()).time; };
+  for (int i = 0; i < 2 + kRounds; ++i) {
+    take(payments_on(f, scratch, scratch.tip_id(), tip_time() + 60, 0x41, &next));
+    if (i < 2) continue;
+    const uint64_t t = tip_time();
+    Block sibling = payments_on(f, scratch, scratch.id_at(scratch.tip_height() - 1), t + 1, 0x51, &next);
+    const Hash32 sibling_id = block_id(sibling.header, node_pad());
+    take(std::move(sibling));
+    take(payments_on(f, scratch, sibling_id, t + 61, 0x52, &next));
+  }
+  return blocks;
+}
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string tmpl = (std::filesystem::current_path() / "chain_bench_node_XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ScratchFolder() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sends `info` over and over until stopped, keeping the longest reply time.
+class InfoPoller {
+ public:
+  explicit InfoPoller(NodeState& state) : thread_([this, &state] { run(state); }) {}
+  ~InfoPoller() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The longest reply time since the last call, once the request in flight has had its reply.
+  double take_longest_ms() {
+    const uint64_t seen = done_;
+    while (done_ < seen + 2) std::this_thread::yield();
+    return static_cast<double>(longest_us_.exchange(0)) / 1000.0;
+  }
+
+ private:
+  void run(NodeState& state) {
+    while (!stop_) {
+      const auto t0 = Clock::now();
+      const std::string reply = handle_rpc_request(state, "info");
+      const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+      if (reply.rfind("OK ", 0) != 0) std::abort();
+      int64_t longest = longest_us_;
+      while (us > longest && !longest_us_.compare_exchange_weak(longest, us)) {
+      }
+      ++done_;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> longest_us_{0};
+  std::atomic<uint64_t> done_{0};
+  std::thread thread_;
+};
+
+void BM_NodeFirstBlockAndReorganisation(benchmark::State& state) {
+  const uint64_t length = static_cast<uint64_t>(state.range(0));
+  const ScaleFixture& f = scale_fixture(length);
+  const std::vector<Block> blocks = node_blocks(f);
+  const ScratchFolder folder;
+  const std::filesystem::path home = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());  // the node's files are named relative to its folder
+  if (!save_chain(CHAIN_FILE, f.chain)) state.SkipWithError("cannot write chain.dat");
+  const double file_mb = static_cast<double>(std::filesystem::file_size(CHAIN_FILE)) / 1e6;
+
+  for (auto _ : state) {
+    // Start-up as the node does it.
+    NodeState node(regtest_params());
+    if (!load_chain_file(node)) state.SkipWithError("cannot load chain.dat");
+    node.chain.set_check_pool(&node.check_pool);
+    node.chain.keep_side_blocks_in(".");
+    FileStamp loaded;
+    system_file_writer().stamp(CHAIN_FILE, &loaded);
+    const uint64_t resident = resident_bytes();
+    reset_peak();
+
+    size_t at = 0;
+    auto submit = [&]() {
+      const auto t0 = Clock::now();
+      const BlockResult r = process_block(node, blocks[at++], Origin::Rpc, nullptr);
+      const double took = ms_since(t0);
+      if (!r.accepted) state.SkipWithError(("refused: " + r.reason).c_str());
+      return took;
+    };
+    const double first = submit();
+    const uint64_t peak = peak_resident_bytes();
+    FileStamp after_first;
+    system_file_writer().stamp(CHAIN_FILE, &after_first);
+    const double second = submit();
+
+    std::vector<double> tip, side, reorg;
+    double info_tip = 0, info_reorg = 0;
+    {
+      InfoPoller poller(node);
+      for (int round = 0; round < kRounds; ++round) {
+        poller.take_longest_ms();
+        tip.push_back(submit());
+        info_tip = std::max(info_tip, poller.take_longest_ms());
+        side.push_back(submit());
+        const uint64_t height = node.chain.tip_height();
+        poller.take_longest_ms();
+        reorg.push_back(submit());
+        info_reorg = std::max(info_reorg, poller.take_longest_ms());
+        if (node.chain.tip_height() != height + 1) state.SkipWithError("no reorganisation");
+      }
+    }
+    std::vector<uint8_t> bytes;
+    if (!read_whole_file(CHAIN_FILE, &bytes) || bytes != encode_chain_file(node.chain)) {
+      state.SkipWithError("chain.dat does not hold the node's chain");
+    }
+    state.counters["blocks"] = static_cast<double>(length);
+    state.counters["file_MB"] = file_mb;
+    state.counters["first_ms"] = first;
+    state.counters["second_ms"] = second;
+    state.counters["first_over_second"] = first / second;
+    state.counters["first_save_appended"] = after_first.inode == loaded.inode ? 1 : 0;
+    state.counters["resident_MB"] = static_cast<double>(resident) / 1e6;
+    state.counters["peak_above_resident_MB"] = (static_cast<double>(peak) - static_cast<double>(resident)) / 1e6;
+    state.counters["tip_ms"] = median(tip);
+    state.counters["side_ms"] = median(side);
+    state.counters["reorg_ms"] = median(reorg);
+    state.counters["reorg_over_tip"] = median(reorg) / median(tip);
+    state.counters["info_longest_ms_tip"] = info_tip;
+    state.counters["info_longest_ms_reorg"] = info_reorg;
+  }
+  std::filesystem::current_path(home);
+}
+
+int64_t bench_blocks() {
+  const char* v = std::getenv("KALTO_BENCH_BLOCKS");
+  const long long n = v != nullptr ? std::atoll(v) : 0;
+  return n >= 1000 ? n : 20'000;
+}
+
+const bool registered = [] {
+  benchmark::RegisterBenchmark("BM_NodeFirstBlockAndReorganisation", BM_NodeFirstBlockAndReorganisation)
+      ->Arg(bench_blocks())
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
+}  // namespace
