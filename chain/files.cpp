@@ -201,7 +201,8 @@ bool write_count(FileWriter& io, const std::string& name, uint64_t count, uint64
 // intermediate file loading to the old or the new content.
 bool append_then_count(FileWriter& io, const std::string& name, uint64_t end, const std::vector<uint8_t>& tail,
                        uint64_t count_offset, uint64_t count) {
-  return io.write_at(name, end, tail.data(), tail.size()) && io.sync(name) && write_count(io, name, count, count_offset);
+  return io.write_at(name, end, tail.data(), tail.size()) && io.sync(name) &&
+         write_count(io, name, count, count_offset);
 }
 
 // Whether the file still looks as it did after our last write.
@@ -271,7 +272,11 @@ bool ChainFileSaver::save(const ChainState& state) {
   if (ok && tail.size() > 0) ok = io_->write_at(name_, fork_end, tail.data().data(), tail.size());
   ok = ok && io_->sync(name_);
   if (ok && n != shared) ok = write_count(*io_, name_, n);
-  if (cut) io_->unlock(name_);
+  if (cut) {
+    const int error = errno;  // the caller reports the write's cause, not the unlock's
+    io_->unlock(name_);
+    errno = error;
+  }
   if (!ok) return false;
   ends_.resize(shared);
   ends_.insert(ends_.end(), new_ends.begin(), new_ends.end());

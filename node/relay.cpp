@@ -120,7 +120,9 @@ void precheck_blocks(NodeState& state, const std::vector<Block>& blocks) {
         }
       }
     }
-    state.check_pool.run(round.size(), [&](size_t k) { ids[round[k]] = block_id(blocks[round[k]].header, *state.batch_pads[k]); });
+    state.check_pool.run(round.size(), [&](size_t k) {
+      ids[round[k]] = block_id(blocks[round[k]].header, *state.batch_pads[k]);
+    });
     hashed.insert(hashed.end(), round.begin(), round.end());
     for (size_t b = next; b < i && !stop; ++b) {
       judge(b);
