@@ -8,7 +8,7 @@ namespace explorer {
 using nlohmann::json;
 
 bool NodeQuery::call(const std::string& request, std::string* reply) const {
-  return rpc_call("127.0.0.1", port_, limits_, request, reply);
+  return rpc_call("127.0.0.1", port_, limits_, request, reply, LOCAL_REPLY_LIMIT);
 }
 
 Reply NodeQuery::query(const std::string& command, const std::string& argument) const {
