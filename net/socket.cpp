@@ -164,6 +164,32 @@ int tcp_accept(int listen_fd, std::string* ip) {
   return fd;
 }
 
+AcceptFailure accept_failure(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::Wait;
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return AcceptFailure::Retry;
+    default:
+      return AcceptFailure::Fatal;
+  }
+}
+
 bool set_send_timeout(int fd, int seconds) {
   timeval tv{};
   tv.tv_sec = seconds;

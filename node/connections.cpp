@@ -1,6 +1,8 @@
 #include "node/connections.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -104,11 +106,36 @@ ManagerStep manager_step(int64_t* last_rotation_ns, int64_t now_ns, size_t peers
 
 int listen_for_peers(uint16_t port) { return tcp_listen("0.0.0.0", port, LISTEN_BACKLOG); }
 
+int accept_next(NodeState& state, int listen_fd, std::string* ip, const char* who) {
+  bool failing = false;
+  while (state.running) {
+    const int fd = tcp_accept(listen_fd, ip);
+    if (fd >= 0) {
+      if (failing) log_line(std::string(who) + ": accepting again");
+      return fd;
+    }
+    const int err = errno;
+    switch (accept_failure(err)) {
+      case AcceptFailure::Retry:
+        continue;
+      case AcceptFailure::Wait:
+        if (!failing) log_line(std::string(who) + ": cannot accept (" + std::strerror(err) + "), retrying");
+        failing = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_RETRY_MS));
+        continue;
+      case AcceptFailure::Fatal:
+        log_line(std::string(who) + ": accept failed (" + std::strerror(err) + ")");
+        return -1;
+    }
+  }
+  return -1;
+}
+
 void listener_thread(NodeState& state, int listen_fd, uint16_t port) {
   log_line("listening on port " + std::to_string(port));
   while (state.running) {
     std::string ip;
-    int fd = tcp_accept(listen_fd, &ip);
+    int fd = accept_next(state, listen_fd, &ip, "peer listener");
     if (fd < 0) break;
     if (peer_count(state) >= MAX_PEERS || is_banned(state, ip)) {
       close_socket(fd);

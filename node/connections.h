@@ -53,6 +53,14 @@ ManagerStep manager_step(int64_t* last_rotation_ns, int64_t now_ns, size_t peers
 // The peer port's listening socket, on every interface; -1 (nothing left open) when it cannot be bound.
 int listen_for_peers(uint16_t port);
 
+// The next connection on listen_fd for a listener (`who` names it in the log: "peer listener", "RPC listener");
+// -1 once the socket itself is unusable or the node stops. A program on the same machine can use up the process's
+// descriptors (or the system's): that spell is logged once ("<who>: cannot accept (<reason>), retrying") and
+// waited out, trying again every ACCEPT_RETRY_MS, with "<who>: accepting again" when it has passed, so a
+// listener never ends because of it.
+constexpr int ACCEPT_RETRY_MS = 100;
+int accept_next(NodeState& state, int listen_fd, std::string* ip, const char* who);
+
 // Thread bodies. listener_thread accepts on listen_fd (from listen_for_peers for port) until accepting fails or
 // the node stops, and closes it.
 void listener_thread(NodeState& state, int listen_fd, uint16_t port);
