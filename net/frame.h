@@ -20,6 +20,10 @@ constexpr uint8_t MSG_BLOCK = 3;
 constexpr uint8_t MSG_TX = 4;
 constexpr uint8_t MSG_GETADDR = 5;
 constexpr uint8_t MSG_ADDR = 6;
+// Pool announcements: a list of txids a node holds in its pool (MSG_INV_TX), and a request for some of them
+// (MSG_GETTX), answered with one MSG_TX each. Nodes that predate them ignore both as unknown types.
+constexpr uint8_t MSG_INV_TX = 7;
+constexpr uint8_t MSG_GETTX = 8;
 
 struct Frame {
   uint8_t type = 0;

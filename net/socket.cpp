@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -131,6 +132,11 @@ int tcp_connect_by(const std::string& host, uint16_t port, SocketClock::time_poi
   }
   set_no_delay(fd);
   return fd;
+}
+
+bool set_blocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 int tcp_listen(const char* bind_ip, uint16_t port, int backlog) {

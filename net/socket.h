@@ -25,6 +25,9 @@ int tcp_connect(const std::string& host, uint16_t port);
 // non-blocking, for send_all_by and recv_exact_by.
 int tcp_connect_by(const std::string& host, uint16_t port, SocketClock::time_point deadline);
 
+// Makes a socket (one from tcp_connect_by, say) block again; false when the system refuses.
+bool set_blocking(int fd);
+
 // Socket with address reuse, bound to bind_ip ("0.0.0.0" for every interface) and listening. -1 on any failure,
 // with nothing left open.
 int tcp_listen(const char* bind_ip, uint16_t port, int backlog);
