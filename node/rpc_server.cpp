@@ -111,13 +111,6 @@ std::string rpc_sendtx(NodeState& state, std::string_view arg) {
   return "OK " + hash_hex(result.txid);
 }
 
-// The chain's index, first brought up to the chain when something replaced the chain behind its back.
-// Requires: chain_lock held.
-const ChainIndex& current_index(NodeState& state) {
-  if (!state.chain_index.follows(state.chain)) state.chain_index.rebuild(state.chain);
-  return state.chain_index;
-}
-
 std::string rpc_getutxos(NodeState& state, std::string_view arg) {
   std::vector<uint8_t> address;
   if (!decode_address(arg, &address)) return "ERR bad address";
