@@ -13,7 +13,7 @@ import time
 
 import framework
 from framework import assert_eq, encode_frame, scenario
-from node_util import (MAINNET_MAGIC, MSG_ADDR, MSG_BLOCK, MSG_GETADDR, MSG_VERSION, Node, RawPeer, Version,
+from node_util import (MAINNET_MAGIC, MSG_ADDR, MSG_BLOCK, MSG_GETADDR, MSG_TX, MSG_VERSION, Node, RawPeer, Version,
                        addr_payload, block_on, coinbase_tx, read_var_count, version_payload)
 
 BAN_REFUSED = "inbound peer from 127.0.0.1"
@@ -233,6 +233,36 @@ def test_invalid_block_bans_at_once_and_is_not_relayed():
         expect_refused(node)
 
 
+def test_invalid_and_flooding_transactions():
+    no_inputs = struct.pack("<I", 1) + b"\x00" + b"\x01" + struct.pack("<Q", 5000) + b"\x20" + bytes(32) + bytes(8)
+    # One input naming an output nobody made: refused as a missing input, which an honest peer may send (a race).
+    missing = (struct.pack("<I", 1) + b"\x01" + bytes(32) + b"\x00\x00\x00\x00" + b"\x60" + bytes(96) +
+               b"\xff\xff\xff\xff" + b"\x01" + struct.pack("<Q", 5000) + b"\x20" + bytes(32) + bytes(8))
+    with framework.scratch_dir() as d:
+        node = Node(d).start()
+        scenario("transactions with a missing input cost nothing, but each counts toward the flood limit")
+        with RawPeer(node.port, source="127.0.0.4") as p:
+            p.greeting()
+            for _ in range(20):
+                p.send(MSG_TX, missing)
+            addr_reply(p)
+            if node.lines("misbehaving|banned"):
+                raise AssertionError("points for a missing input:\n" + node.log())
+            p.send_raw(encode_frame(MSG_TX, missing) * 4000)
+            p.wait_closed()
+        node.wait_for_log(r"misbehaving 127\.0\.0\.4 \+50 \(message flood, score 50/100\)$")
+
+        scenario("an invalid transaction bans its sender at once and is not pooled")
+        with RawPeer(node.port, source="127.0.0.5") as p:
+            p.greeting()
+            p.send(MSG_TX, no_inputs)
+            p.wait_closed()
+        node.wait_for_log(r"banned 127\.0\.0\.5 \(invalid transaction: no inputs, score 100\)$")
+        assert_eq(node.mempool(), [], "pool")
+        with RawPeer(node.port, source="127.0.0.5") as p:
+            assert_eq(p.recv(), None, "a banned address's first read")
+
+
 def test_inbound_connections_per_address():
     with framework.scratch_dir() as d:
         node = Node(d).start()
@@ -271,5 +301,6 @@ if __name__ == "__main__":
         test_flood_twice_bans,
         test_wrong_magic_and_short_version,
         test_invalid_block_bans_at_once_and_is_not_relayed,
+        test_invalid_and_flooding_transactions,
         test_inbound_connections_per_address,
     ])
