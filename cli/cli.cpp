@@ -118,6 +118,7 @@ const std::vector<CommandSpec>& command_table() {
       {"recentblocks", 0, 1, "[count]", "the newest blocks, 12 unless counted, at most 50 (JSON)"},
       {"getblock", 1, 1, "<height|id>", "a block with its transactions (JSON)"},
       {"gettx", 1, 1, "<txid>", "a transaction of the active chain (JSON)"},
+      {"getspent", 1, 1, "<txid>", "the outputs its inputs spent, in input order (JSON)"},
       {"getaddrtxs", 1, 1, "<address>", "the transactions touching the address, newest first (JSON)"},
       {"getmempool", 0, 0, "", "the transactions waiting in the pool (JSON)"},
       {"info", 0, 0, "", "the tip height and the difficulty of the next block"},

@@ -176,6 +176,17 @@ std::string rpc_gettx(NodeState& state, std::string_view arg) {
   return gettx_json(found);
 }
 
+std::string rpc_getspent(NodeState& state, std::string_view arg) {
+  auto id = hash_from_hex(arg);
+  if (!id) return JSON_BAD_TXID;
+  SpentFound found;
+  {
+    ChainHold lock(state);
+    found = find_spent(state.chain, current_index(state), *id);
+  }
+  return getspent_json(found);
+}
+
 std::string rpc_getaddrtxs(NodeState& state, std::string_view arg) {
   std::vector<uint8_t> address;
   if (!decode_address(arg, &address)) return JSON_BAD_ADDRESS;
@@ -202,8 +213,8 @@ struct Command {
 constexpr Command COMMANDS[] = {
     {"getwork", rpc_getwork},     {"submit", rpc_submit},       {"sendtx", rpc_sendtx},
     {"getutxos", rpc_getutxos},   {"chaininfo", rpc_chaininfo}, {"recentblocks", rpc_recentblocks},
-    {"getblock", rpc_getblock},   {"gettx", rpc_gettx},         {"getaddrtxs", rpc_getaddrtxs},
-    {"getmempool", rpc_getmempool}, {"info", rpc_info},
+    {"getblock", rpc_getblock},   {"gettx", rpc_gettx},         {"getspent", rpc_getspent},
+    {"getaddrtxs", rpc_getaddrtxs}, {"getmempool", rpc_getmempool}, {"info", rpc_info},
 };
 
 // Marks connection id as serving a request (mid_request) or idle between requests, from now on.

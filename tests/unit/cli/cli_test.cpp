@@ -31,6 +31,7 @@ TEST(BuildRequest, CommandsAndTheirArgumentCounts) {
       {{"getblock", " +7"}, "getblock  +7", ""},  // passed on unchanged, blanks and all
       {{"getblock", ""}, "getblock ", ""},
       {{"gettx", addr}, "gettx " + addr, ""},
+      {{"getspent", addr}, "getspent " + addr, ""},
       {{"getaddrtxs", addr}, "getaddrtxs " + addr, ""},
       {{"getmempool"}, "getmempool", ""},
       {{"info"}, "info", ""},
@@ -65,9 +66,9 @@ TEST(BuildRequest, RefusesEveryControlCharacterInTheArgument) {
   }
 }
 
-TEST(CommandTable, TheNodesElevenCommandsEachOnOneUsageLine) {
+TEST(CommandTable, TheNodesTwelveCommandsEachOnOneUsageLine) {
   const std::string& usage = cli::usage();
-  ASSERT_EQ(cli::command_table().size(), 11u);
+  ASSERT_EQ(cli::command_table().size(), 12u);
   for (const cli::CommandSpec& c : cli::command_table()) {
     std::string line = "\n  " + std::string(c.name) + (c.argument.empty() ? "" : " " + std::string(c.argument));
     EXPECT_NE(usage.find(line + " "), std::string::npos) << c.name;
