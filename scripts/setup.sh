@@ -35,8 +35,8 @@ need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
-# quorix-cli and the explorer read JSON with nlohmann-json; the explorer alone serves HTTP with cpp-httplib.
-for pkg in libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcpp-httplib-dev; do
+# quorix-cli and the explorer read JSON with nlohmann-json; the explorer serves HTTP with its own small server.
+for pkg in libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ "$flavour" = test ] && ! command -v chromium >/dev/null 2>&1; then
