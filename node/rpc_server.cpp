@@ -165,26 +165,26 @@ std::string rpc_getblock(NodeState& state, std::string_view arg) {
   return getblock_json(state.chain, query);
 }
 
-std::string rpc_gettx(NodeState& state, std::string_view arg) {
+// A query by txid: find (under chain_lock, with the index following the chain) copies what format needs, which
+// then runs without the lock.
+template <class Found>
+std::string txid_query(NodeState& state, std::string_view arg,
+                       Found (*find)(const ChainState&, const ChainIndex&, const Hash32&),
+                       std::string (*format)(const Found&)) {
   auto id = hash_from_hex(arg);
   if (!id) return JSON_BAD_TXID;
-  TxFound found;
+  Found found;
   {
     ChainHold lock(state);
-    found = find_tx(state.chain, current_index(state), *id);
+    found = find(state.chain, current_index(state), *id);
   }
-  return gettx_json(found);
+  return format(found);
 }
 
+std::string rpc_gettx(NodeState& state, std::string_view arg) { return txid_query(state, arg, find_tx, gettx_json); }
+
 std::string rpc_getspent(NodeState& state, std::string_view arg) {
-  auto id = hash_from_hex(arg);
-  if (!id) return JSON_BAD_TXID;
-  SpentFound found;
-  {
-    ChainHold lock(state);
-    found = find_spent(state.chain, current_index(state), *id);
-  }
-  return getspent_json(found);
+  return txid_query(state, arg, find_spent, getspent_json);
 }
 
 std::string rpc_getaddrtxs(NodeState& state, std::string_view arg) {

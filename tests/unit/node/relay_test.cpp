@@ -246,12 +246,18 @@ struct Miner {
   }
 };
 
+// 12 blocks paying m, so the coinbases of heights 1 to 3 are spendable at height 13.
+ChainState spendable_chain(Miner& m) {
+  ChainState base(params());
+  for (int i = 0; i < 12; ++i) m.mine_on(&base, {});
+  return base;
+}
+
 // Branch X (one block) confirms three payments; the heavier branch Y confirms another spend of the second coin.
 // When Y takes over, the payments of X come back to the pool in their old order, except the one Y made impossible.
 TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
   Miner m;
-  ChainState base(params());
-  for (int i = 0; i < 12; ++i) m.mine_on(&base, {});  // coinbases 1 to 3 are spendable at height 13
+  const ChainState base = spendable_chain(m);
   state.chain = base;
   auto coinbase = [&](size_t h) { return base.block_at(h).txs[0]; };
   const Transaction pay1 = m.spend(coinbase(1), 100000, 1);
@@ -313,8 +319,7 @@ TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
 // and ends its connection.
 TEST_F(Relay, RefusedTransactionsCostTheSenderUnlessAnHonestPeerCouldSendThem) {
   Miner m;
-  ChainState base(params());
-  for (int i = 0; i < 12; ++i) m.mine_on(&base, {});
+  const ChainState base = spendable_chain(m);
   state.chain = base;
   auto coinbase = [&](size_t h) { return base.block_at(h).txs[0]; };
   const Transaction pooled = m.spend(coinbase(1), 100000, 1);
@@ -361,8 +366,7 @@ TEST_F(Relay, RefusedTransactionsCostTheSenderUnlessAnHonestPeerCouldSendThem) {
 // each charged to the asker's flood allowance.
 TEST_F(Relay, PoolAnnouncementToANewPeer) {
   Miner m;
-  ChainState base(params());
-  for (int i = 0; i < 12; ++i) m.mine_on(&base, {});
+  const ChainState base = spendable_chain(m);
   state.chain = base;
   auto coinbase = [&](size_t h) { return base.block_at(h).txs[0]; };
   const Transaction pay1 = m.spend(coinbase(1), 100000, 1), pay2 = m.spend(coinbase(2), 100000, 2);
