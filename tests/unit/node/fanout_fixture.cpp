@@ -6,8 +6,8 @@
 // it holds `spends` transactions, each moving one of those outputs back to the address. With `dust`, further
 // blocks pay `dust` outputs of one unit to the address, DUST_PER_TX to a transaction and DUST_PER_BLOCK to a block,
 // each transaction spending the coinbase of heights 2, 3, ... (so coinbase_blocks must cover them): a full block's
-// listing, and the coins of an address with more than DUST_PER_BLOCK of them, are larger than a peer frame. Blocks are 60 seconds apart from the genesis time. Prints "<address_hex>
-// <tip_height>".
+// listing, and the coins of an address with more than DUST_PER_BLOCK of them, are larger than a peer frame.
+// Blocks are 60 seconds apart from the genesis time. Prints "<address_hex> <tip_height>".
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
