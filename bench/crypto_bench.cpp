@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "crypto/blake2b.h"
 #include "crypto/bytes.h"
@@ -15,7 +16,6 @@
 
 #ifdef KALTO_BENCH_LIBSODIUM
 #include <sodium.h>
-#include <time.h>
 #endif
 
 namespace {
@@ -104,6 +104,65 @@ void BM_PowHash_RatioToFloor(benchmark::State& state) {
   state.counters["floor_ms"] = 1e3 * floor_time.count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PowHash_RatioToFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The processor time of the calling thread: the time it ran, whatever else the shared machine was doing.
+double thread_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Mining's figure: the hashes per second one thread reaches hashing `lanes` nonces at once (PowLanes) against one
+// at a time (pow_hash, the reference), timed alternately on the same thread's processor clock so load from other
+// processes falls on both alike. Each thread holds its own lanes plus one scratchpad for the reference. "speedup" is
+// the lanes' rate over the single hash's rate; run on one thread and on all cores.
+void BM_PowLanes_VsSingleHash(benchmark::State& state) {
+  const size_t lanes = static_cast<size_t>(state.range(0));
+  PowLanes multi(lanes);
+  PowScratchpad single;
+  if (multi.lanes() != lanes || !single.usable()) {
+    state.SkipWithError("no scratchpad memory");
+    return;
+  }
+  uint8_t headers[POW_MAX_LANES][88];
+  const uint8_t* in[POW_MAX_LANES];
+  size_t sizes[POW_MAX_LANES];
+  for (size_t l = 0; l < lanes; ++l) {
+    std::memcpy(headers[l], header_bytes, sizeof header_bytes);
+    headers[l][0] = static_cast<uint8_t>(state.thread_index());
+    in[l] = headers[l];
+    sizes[l] = sizeof header_bytes;
+  }
+  uint8_t out[POW_MAX_LANES][32];
+  uint32_t nonce = 0;
+  double multi_s = 0, single_s = 0;
+  for (auto _ : state) {
+    for (size_t l = 0; l < lanes; ++l) store_le32(headers[l] + 84, nonce++);
+    const double t0 = thread_cpu_seconds();
+    multi.hash(out, in, sizes, lanes);
+    benchmark::DoNotOptimize(out);
+    const double t1 = thread_cpu_seconds();
+    for (size_t l = 0; l < lanes; ++l) {
+      pow_hash(out[l], headers[l], sizeof header_bytes, single);
+      benchmark::DoNotOptimize(out);
+    }
+    const double t2 = thread_cpu_seconds();
+    multi_s += t1 - t0;
+    single_s += t2 - t1;
+  }
+  const double hashes = static_cast<double>(state.iterations() * lanes);
+  const auto per_thread = benchmark::Counter::kAvgThreads;
+  state.counters["lanes_hash/s/thread"] = benchmark::Counter(hashes / multi_s, per_thread);
+  state.counters["single_hash/s/thread"] = benchmark::Counter(hashes / single_s, per_thread);
+  state.counters["speedup"] = benchmark::Counter(single_s / multi_s, per_thread);
+  state.counters["kind"] = benchmark::Counter(multi.pad(0).kind(), per_thread);
+}
+BENCHMARK(BM_PowLanes_VsSingleHash)->DenseRange(1, POW_MAX_LANES)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PowLanes_VsSingleHash)
+    ->DenseRange(1, POW_MAX_LANES)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(2);
 
 // ---- Signatures, hashing and key stretching ----
 
@@ -195,22 +254,16 @@ void BM_Libsodium_Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Libsodium_Verify)->Unit(benchmark::kMicrosecond);
 
-double thread_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
 template <typename Ours, typename Theirs>
 void compare_with_libsodium(benchmark::State& state, Ours ours, Theirs theirs) {
   constexpr int BATCH = 16;
   double ours_s = 0, theirs_s = 0;
   for (auto _ : state) {
-    const double t0 = thread_seconds();
+    const double t0 = thread_cpu_seconds();
     for (int i = 0; i < BATCH; ++i) ours();
-    const double t1 = thread_seconds();
+    const double t1 = thread_cpu_seconds();
     for (int i = 0; i < BATCH; ++i) theirs();
-    const double t2 = thread_seconds();
+    const double t2 = thread_cpu_seconds();
     ours_s += t1 - t0;
     theirs_s += t2 - t1;
   }
