@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "crypto/ed25519.h"
@@ -391,18 +392,17 @@ KALTO_IFMA Projective8 double_scalar_mul8(const int8_t (*s_digits)[64], const in
   }
 
   Extended8 r = {zero, one, one, zero};
+  Projective8 q = {zero, one, one};
   for (int i = 63; i >= 0; --i) {
     if (i != 63) {
-      Projective8 q = {r.X, r.Y, r.Z};
       for (int d = 0; d < 3; ++d) q = to_projective(point_double(q));
       r = to_extended(point_double(q));
     }
     r = to_extended(point_add(r, select_cached(table, _mm512_load_si512(kd[i]))));
-    const Completed8 c = point_add(r, select_base(base, _mm512_load_si512(sd[i])));
-    if (i == 0) return to_projective(c);
-    r = to_extended(c);
+    // Doublings come next, and they need no T.
+    q = to_projective(point_add(r, select_base(base, _mm512_load_si512(sd[i]))));
   }
-  return {r.X, r.Y, r.Z};  // not reached
+  return q;
 }
 
 KALTO_IFMA void point_encode8(uint8_t out[8][32], const Projective8& p) {
@@ -414,6 +414,8 @@ KALTO_IFMA void point_encode8(uint8_t out[8][32], const Projective8& p) {
   f_to_bytes(out, y);
   for (int lane = 0; lane < 8; ++lane) out[lane][31] |= static_cast<uint8_t>((xb[lane][0] & 1) << 7);
 }
+
+std::atomic<bool> serial_forced{false};
 
 bool detect_vector_support() {
   __builtin_cpu_init();
@@ -478,11 +480,13 @@ void verify8(const Ed25519Check* checks, uint8_t* ok) {
   }
 }
 
+void force_serial(bool on) { serial_forced.store(on, std::memory_order_relaxed); }
+
 }  // namespace ed25519_detail
 
 void ed25519_verify_batch(const Ed25519Check* checks, size_t count, uint8_t* ok) {
   size_t i = 0;
-  if (ed25519_batch_vectorized()) {
+  if (ed25519_batch_vectorized() && !serial_forced.load(std::memory_order_relaxed)) {
     for (; i + ED25519_BATCH_LANES <= count; i += ED25519_BATCH_LANES) ed25519_detail::verify8(checks + i, ok + i);
   }
   for (; i < count; ++i) {

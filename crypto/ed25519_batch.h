@@ -35,4 +35,8 @@ void verify8(const Ed25519Check* checks, uint8_t* ok);
 void verify_points8(uint8_t (*out)[32], bool* ok, const uint8_t* const* s, const uint8_t* const* k,
                     const uint8_t* const* pub);
 
+// Benchmark hook: while on, ed25519_verify_batch verifies one at a time, as on a processor without the vector
+// instructions, so both can be timed in one run.
+void force_serial(bool on);
+
 }  // namespace ed25519_detail
