@@ -144,21 +144,29 @@ void BM_PowLanes_VsSingleHash(benchmark::State& state) {
   uint8_t out[POW_MAX_LANES][32];
   uint32_t nonce = 0;
   double multi_s = 0, single_s = 0;
+  // Each mode runs several rounds in a row, as a miner does, so its scratchpads are as warm as they are in mining
+  // rather than just evicted by the other mode's.
+  constexpr size_t ROUNDS = 6;
   for (auto _ : state) {
-    for (size_t l = 0; l < lanes; ++l) store_le32(headers[l] + 84, nonce++);
     const double t0 = thread_cpu_seconds();
-    multi.hash(out, in, sizes, lanes);
-    benchmark::DoNotOptimize(out);
-    const double t1 = thread_cpu_seconds();
-    for (size_t l = 0; l < lanes; ++l) {
-      pow_hash(out[l], headers[l], sizeof header_bytes, single);
+    for (size_t r = 0; r < ROUNDS; ++r) {
+      for (size_t l = 0; l < lanes; ++l) store_le32(headers[l] + 84, nonce++);
+      multi.hash(out, in, sizes, lanes);
       benchmark::DoNotOptimize(out);
+    }
+    const double t1 = thread_cpu_seconds();
+    for (size_t r = 0; r < ROUNDS; ++r) {
+      for (size_t l = 0; l < lanes; ++l) {
+        store_le32(headers[l] + 84, nonce++);
+        pow_hash(out[l], headers[l], sizeof header_bytes, single);
+        benchmark::DoNotOptimize(out);
+      }
     }
     const double t2 = thread_cpu_seconds();
     multi_s += t1 - t0;
     single_s += t2 - t1;
   }
-  const double hashes = static_cast<double>(state.iterations() * lanes);
+  const double hashes = static_cast<double>(state.iterations() * lanes * ROUNDS);
   const auto per_thread = benchmark::Counter::kAvgThreads;
   state.counters["lanes_hash/s/thread"] = benchmark::Counter(hashes / multi_s, per_thread);
   state.counters["single_hash/s/thread"] = benchmark::Counter(hashes / single_s, per_thread);

@@ -54,8 +54,9 @@ constexpr size_t POW_MAX_LANES = 4;
 // The lanes a mining thread hashes at once, decided on first call for the whole process: the environment variable
 // QUORIX_POW_LANES when it is a plain decimal from 1 to POW_MAX_LANES, else POW_DEFAULT_LANES. One hash's mix is
 // bound by the latency of its dependent scratchpad reads; the reads of independent hashes overlap, so a thread
-// hashing two nonces at once finds nearly twice as many per second.
-constexpr size_t POW_DEFAULT_LANES = 2;
+// hashing three nonces at once found 1.5 to 2 times as many per second as one at a time on the machine this was
+// tuned on (crypto_bench's BM_PowLanes_VsSingleHash shows it for any count).
+constexpr size_t POW_DEFAULT_LANES = 3;
 size_t pow_lanes();
 
 // Several inputs hashed together by one thread, each in a scratchpad of its own (large pages or heap, each as
