@@ -27,6 +27,43 @@ std::shared_ptr<const BlockFile> BlockFile::open(const std::string& name) {
   return std::shared_ptr<const BlockFile>(new BlockFile(fd, name, st.st_dev, st.st_ino));
 }
 
+std::shared_ptr<BlockFile> BlockFile::create_scratch(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: make one with a name and drop the name at once.
+    std::string path = dir + "/.side-blocks-XXXXXX";
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(path.c_str());
+  }
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  return std::shared_ptr<BlockFile>(new BlockFile(fd, dir + "/(side-branch blocks)", st.st_dev, st.st_ino));
+}
+
+bool BlockFile::append(const uint8_t* data, size_t size, uint64_t* offset) {
+  const uint64_t at = end_.fetch_add(size, std::memory_order_relaxed);
+  uint64_t pos = at;
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    pos += static_cast<uint64_t>(n);
+  }
+  *offset = at;
+  return true;
+}
+
 bool BlockFile::read(uint64_t offset, size_t size, uint8_t* out) const {
   while (size > 0) {
     const ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ class BlockFile {
  public:
   // The file named name, opened read-only; null with errno set when it cannot be opened.
   static std::shared_ptr<const BlockFile> open(const std::string& name);
+  // A new empty file in the folder dir that only this object writes, by append: it has no name (or loses it at
+  // once where the system cannot make a file without one), so nothing else can open it and it goes when it is
+  // closed or the process ends. Null with errno set when it cannot be made.
+  static std::shared_ptr<BlockFile> create_scratch(const std::string& dir);
   ~BlockFile();
   BlockFile(const BlockFile&) = delete;
   BlockFile& operator=(const BlockFile&) = delete;
@@ -30,6 +35,10 @@ class BlockFile {
   bool read_tail(uint64_t offset, std::vector<uint8_t>* out) const;
   // Whether name names this very file now (same device and inode).
   bool is(const std::string& name) const;
+  // Writes size bytes at the end of a file made by create_scratch and sets *offset to where they start. Safe to call
+  // from several threads at once: each call gets a range of its own. False with errno set when the write fails (the
+  // range is then left unused).
+  bool append(const uint8_t* data, size_t size, uint64_t* offset);
   const std::string& name() const { return name_; }
 
  private:
@@ -39,6 +48,7 @@ class BlockFile {
   std::string name_;
   uint64_t device_;
   uint64_t inode_;
+  std::atomic<uint64_t> end_{0};  // where the next append goes
 };
 
 // A fast 64-bit checksum of [data, data + size): catches a changed or shifted block, not a forger.

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "chain/check_pool.h"
 #include "chain/serialize.h"
+#include "crypto/bytes.h"
 #include "crypto/pow.h"
 
 namespace {
@@ -16,32 +18,42 @@ bool fail(std::string* reason, std::string text) {
   return false;
 }
 
-// block_merkle_root(b), with the transaction ids hashed on pool when it has workers to spare.
-Hash32 merkle_root_of(const Block& b, CheckPool* pool) {
-  if (pool == nullptr || pool->workers() < 2) return block_merkle_root(b);
-  constexpr size_t kPerJob = 64;
+// The txids of b's transactions in order, hashed on pool when it has workers to spare.
+std::vector<Hash32> txids_of(const Block& b, CheckPool* pool) {
   std::vector<Hash32> ids(b.txs.size());
+  if (pool == nullptr || pool->workers() < 2) {
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = txid(b.txs[i]);
+    return ids;
+  }
+  constexpr size_t kPerJob = 64;
   pool->run((ids.size() + kPerJob - 1) / kPerJob, [&](size_t job) {
     const size_t end = std::min(ids.size(), (job + 1) * kPerJob);
     for (size_t i = job * kPerJob; i < end; ++i) ids[i] = txid(b.txs[i]);
   });
-  return merkle_root(ids);
+  return ids;
 }
+
+// A block's merkle root, and whether its tree has two equal real siblings (see merkle_root).
+struct MerkleResult {
+  Hash32 root{};
+  bool mutated = false;
+};
 
 // b's id, from memo when its header was seen. A new header is hashed and, on a pool with workers to spare, the
 // work on b's own content that its checks need next runs on the other workers meanwhile: *bytes (b's encoding, kept
 // in the index if b gets that far), *work (transaction ids, signing digests, input addresses; no signature is
-// verified before the proof of work is checked) and *root, b's merkle root, computed by whichever worker finishes
+// verified before the proof of work is checked) and *merkle, b's merkle root, computed by whichever worker finishes
 // the last slice. Slices left when the proof-of-work hash is done are shared by every worker, so neither stands idle
 // for long.
-Hash32 block_id_of(const Block& b, HeaderIds& memo, PowScratchpad& pad, CheckPool* pool, std::optional<Hash32>* root,
-                   BlockPrework* work, std::vector<uint8_t>* bytes) {
+Hash32 block_id_of(const Block& b, HeaderIds& memo, PowScratchpad& pad, CheckPool* pool,
+                   std::optional<MerkleResult>* merkle, BlockPrework* work, std::vector<uint8_t>* bytes) {
   if (pool == nullptr || pool->workers() < 2) return memo.id(b.header, pad);
   const std::vector<uint8_t> header = serialize_header(b.header);
   if (std::optional<Hash32> known = memo.find(header.data())) return *known;
   const size_t slices = start_prework(b.txs.data(), b.txs.size(), work);
   std::atomic<size_t> left{slices};
-  Hash32 id, merkle;
+  Hash32 id;
+  MerkleResult tree;
   pool->run(2 + slices, [&](size_t job) {
     if (job == 0) {
       pow_hash(id.data(), header.data(), header.size(), pad);
@@ -52,12 +64,27 @@ Hash32 block_id_of(const Block& b, HeaderIds& memo, PowScratchpad& pad, CheckPoo
       return;
     }
     fill_prework(b.txs.data(), job - 2, work);
-    if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) merkle = merkle_root(work->ids);
+    if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) tree.root = merkle_root(work->ids, &tree.mutated);
   });
-  if (slices == 0) merkle = merkle_root(work->ids);
+  if (slices == 0) tree.root = merkle_root(work->ids, &tree.mutated);
   memo.remember(header.data(), id);
-  *root = merkle;
+  *merkle = tree;
   return id;
+}
+
+// Whether the coinbase's unlocking field starts with height as 8 bytes little-endian, as every coinbase we make
+// does. It gives each coinbase a txid of its own, so no block can repeat an older coinbase and re-create its coins.
+bool coinbase_holds_height(const Transaction& coinbase, uint64_t height) {
+  const std::vector<uint8_t>& unlock = coinbase.inputs[0].unlock;
+  return unlock.size() >= 8 && load_le64(unlock.data()) == height;
+}
+
+// Whether two of the ids are equal.
+bool repeats_id(const std::vector<Hash32>& ids) {
+  if (ids.size() < 2) return false;
+  std::vector<Hash32> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
 
 }  // namespace
@@ -128,6 +155,7 @@ ChainState::ChainState(const ChainState& other)
       undo_end_(other.undo_end_),
       shadowed_(other.shadowed_),
       file_(other.file_),
+      side_file_(other.side_file_),
       header_ids_(other.header_ids_) {
   // The copied links still point into other's index.
   for (auto& [id, e] : index_) link_parent(e);
@@ -170,7 +198,7 @@ BlockUndo ChainState::undo_at(uint64_t h) const { return spent_coins(undo_begin(
 void ChainState::push_stored(const Block& b, StoredBlock bytes, const Hash32& id) {
   const uint64_t height = active_.size();
   const double work = height == 0 ? 0.0 : active_.back()->second.chain_work + difficulty(*params_, b.header.bits);
-  apply_block(utxo, b, height, ApplyOrder::Stored, &undo_);
+  apply_block(utxo, b, height, &undo_);
   undo_end_.push_back(undo_.size());
   // bytes is moved from only when the id is new.
   auto it = index_.lower_bound(id);
@@ -218,7 +246,7 @@ bool ChainState::store_on_disk(const std::string& name) {
     auto keep = [&](Node& node) {
       BlockIndexEntry& e = node.second;
       const bool active = e.height < n && active_[e.height] == &node;
-      if (e.stored.file() != nullptr && !active) e.stored = StoredBlock(e.stored.bytes());
+      if (!active) keep_aside(e.stored);
     };
     for (Node& node : index_) keep(node);
     for (Node& node : shadowed_) keep(node);
@@ -250,6 +278,50 @@ Block ChainState::disconnect_tip() {
   return b;
 }
 
+void ChainState::keep_aside(StoredBlock& stored) {
+  const bool aside = stored.file() != nullptr && stored.file() == side_file_.get();
+  if (aside || (!side_file_ && stored.file() == nullptr)) return;
+  std::vector<uint8_t> bytes = stored.bytes();
+  uint64_t offset = 0;
+  if (side_file_ && side_file_->append(bytes.data(), bytes.size(), &offset)) {
+    stored = StoredBlock(side_file_, offset, bytes.size(), block_checksum(bytes.data(), bytes.size()));
+  } else if (stored.file() != nullptr) {
+    stored = StoredBlock(std::move(bytes));
+  }
+}
+
+bool ChainState::keep_side_blocks_in(const std::string& dir) {
+  std::shared_ptr<BlockFile> file = BlockFile::create_scratch(dir);
+  if (!file) return false;
+  side_file_ = std::move(file);
+  for (Node& node : index_) {
+    const BlockIndexEntry& e = node.second;
+    if (e.height > tip_height() || active_[e.height] != &node) keep_aside(node.second.stored);
+  }
+  return true;
+}
+
+void ChainState::erase_branch(const Node* top) {
+  // Entries off the active chain by height, so each parent is judged before its children.
+  std::vector<Node*> above;
+  for (Node& node : index_) {
+    const BlockIndexEntry& e = node.second;
+    if (e.height > top->second.height && (e.height > tip_height() || active_[e.height] != &node)) {
+      above.push_back(&node);
+    }
+  }
+  std::sort(above.begin(), above.end(), [](const Node* a, const Node* b) { return a->second.height < b->second.height; });
+  std::unordered_set<const BlockIndexEntry*> gone{&top->second};
+  std::vector<Hash32> ids{top->first};
+  for (const Node* n : above) {
+    if (gone.count(parent_entry(index_, n->second)) != 0) {
+      gone.insert(&n->second);
+      ids.push_back(n->first);
+    }
+  }
+  for (const Hash32& id : ids) index_.erase(id);
+}
+
 bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, std::string* reason,
                               std::vector<Block>* disconnected) {
   const ChainParams& p = *params_;
@@ -264,10 +336,11 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   if (parent == index_.end() && serialize_header(h) != serialize_header(genesis_block(p).header)) {
     return fail(reason, "unknown prev (orphan)");
   }
-  std::optional<Hash32> root;  // b's merkle root, when computed beside the id
-  BlockPrework prework;        // filled with it
-  std::vector<uint8_t> bytes;  // b's encoding, when made beside the id
-  const Hash32 id = block_id_of(b, header_ids_, pad, check_pool_, &root, &prework, &bytes);
+  std::optional<MerkleResult> merkle;  // b's merkle root, when computed beside the id
+  BlockPrework prework;                // filled with it
+  std::vector<uint8_t> bytes;          // b's encoding, when made beside the id
+  const Hash32 id = block_id_of(b, header_ids_, pad, check_pool_, &merkle, &prework, &bytes);
+  const BlockPrework* known_work = merkle ? &prework : nullptr;  // filled from b alone, beside the id
   if (index_.count(id) != 0) return fail(reason, "duplicate block");
   if (parent == index_.end()) return fail(reason, "unknown prev (orphan)");
   const uint64_t height = parent->second.height + 1;
@@ -288,18 +361,34 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   for (size_t i = 1; i < b.txs.size(); ++i) {
     if (is_coinbase(b.txs[i])) return fail(reason, "multiple coinbase txs");
   }
-  if ((root ? *root : merkle_root_of(b, check_pool_)) != h.merkle_root) return fail(reason, "merkle root mismatch");
+  if (!coinbase_holds_height(b.txs[0], height)) return fail(reason, "coinbase height mismatch");
+  // A copy of a block with transactions repeated can share its header, and so its id, with the original (see
+  // merkle_root). It is turned away before it is stored, and nothing is remembered of it, so the original is
+  // still taken when it comes.
+  std::vector<Hash32> own_ids;
+  if (!known_work) own_ids = txids_of(b, check_pool_);
+  const std::vector<Hash32>& ids = known_work ? prework.ids : own_ids;
+  if (repeats_id(ids)) return fail(reason, "duplicate transaction in block");
+  if (!merkle) {
+    merkle.emplace();
+    merkle->root = merkle_root(ids, &merkle->mutated);
+  }
+  if (merkle->root != h.merkle_root) return fail(reason, "merkle root mismatch");
+  if (merkle->mutated) return fail(reason, "merkle tree has identical siblings");
   if (!check_pow(id, h.bits)) return fail(reason, "PoW target not met");
 
   if (bytes.empty()) bytes = serialize_block(b);
-  const Node* node = &*index_.emplace(id, BlockIndexEntry{h, std::move(bytes), height, work, &parent->second}).first;
+  Node* node = &*index_.emplace(id, BlockIndexEntry{h, std::move(bytes), height, work, &parent->second}).first;
 
   // Equal work never displaces the tip: the first branch to reach a given work keeps it. Side-branch blocks are
   // stored unchecked; their transactions are checked when their branch would win.
-  if (work <= active_.back()->second.chain_work) return true;
+  if (work <= active_.back()->second.chain_work) {
+    keep_aside(node->second.stored);
+    return true;
+  }
 
   if (h.prev == tip_id()) {
-    if (!connect_block(p, utxo, b, height, &undo_, reason, check_pool_, root ? &prework : nullptr)) {
+    if (!connect_block(p, utxo, b, height, &undo_, reason, check_pool_, known_work)) {
       index_.erase(id);
       return false;
     }
@@ -329,10 +418,8 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   // the old chain back if the new branch fails.
   const uint64_t old_tip = tip_height();
   std::vector<const Node*> old_nodes(active_.begin() + static_cast<std::ptrdiff_t>(first), active_.end());
-  std::vector<ApplyOrder> old_orders;
   std::vector<Block> old_blocks;  // tip first
   std::vector<BlockUndo> old_undo;
-  for (uint64_t hh = first; hh <= old_tip; ++hh) old_orders.push_back(undo_order(undo_begin(hh), undo_size(hh)));
   while (tip_height() >= first) {
     if (listener_ != nullptr) old_undo.push_back(undo_at(tip_height()));
     old_blocks.push_back(disconnect_tip());
@@ -341,7 +428,7 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   std::vector<Block> new_blocks;
   for (const Node* n : branch) {
     new_blocks.push_back(n == node ? b : n->second.block());
-    const BlockPrework* known = n == node && root ? &prework : nullptr;
+    const BlockPrework* known = n == node ? known_work : nullptr;
     if (connect_block(p, utxo, new_blocks.back(), n->second.height, &undo_, reason, check_pool_, known)) {
       undo_end_.push_back(undo_.size());
       active_.push_back(n);
@@ -350,12 +437,13 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
     // Put the old chain back exactly: the new blocks off, then the old ones on as they went on before.
     while (tip_height() >= first) disconnect_tip();
     for (size_t i = 0; i < old_nodes.size(); ++i) {
-      const Block& ob = old_blocks[old_blocks.size() - 1 - i];
-      apply_block(utxo, ob, first + i, old_orders[i], &undo_);
+      apply_block(utxo, old_blocks[old_blocks.size() - 1 - i], first + i, &undo_);
       undo_end_.push_back(undo_.size());
       active_.push_back(old_nodes[i]);
     }
-    index_.erase(id);
+    // The block that failed can never connect, and neither can anything built on it: they all leave the index, so
+    // none is tried again and an honest block under one of their ids can still be taken.
+    erase_branch(n);
     return false;
   }
 

@@ -70,8 +70,10 @@ class ChainState {
   // Runs the checks in their fixed order and stores b as the new tip, after a reorganisation, or on a side branch.
   // now = the local calendar clock in seconds since 1970 UTC; only the future-drift check reads it.
   // A block on the tip connects in place; a heavier branch takes the active chain back to the fork with the undo
-  // records and connects the branch from there. If a block of the branch fails, the old chain is put back exactly
-  // and only b leaves the index.
+  // records and connects the branch from there. If a block of the branch fails, the old chain is put back exactly,
+  // and the block that failed leaves the index with every block above it (b among them), so none of them is tried
+  // again and an honest block under one of their ids can still be taken. Whatever the path, the UTXO set is the one
+  // of connecting the active chain block by block from genesis.
   // When the active chain loses blocks (a reorganisation), they are appended to *disconnected (if not null) in their
   // old chain order, so the caller can offer their transactions back to its pool.
   bool accept_block(const Block& b, PowScratchpad& pad, int64_t now, std::string* reason,
@@ -95,6 +97,12 @@ class ChainState {
   // Adds b with the given id on top of the active chain without any check (the trusted path of the chain file and
   // of fixtures). Require: b.header.prev == tip_id(). The listener is not told.
   void append_trusted(const Block& b, const Hash32& id);
+
+  // Keeps the bytes of blocks off the active chain (side branches, blocks a reorganisation took off) in an unnamed
+  // file in the folder dir instead of memory, so branches that cannot win cost disk, not memory. The file has no
+  // name, so it needs no cleaning up and goes with the process. False with errno set when it cannot be made; such
+  // blocks then stay in memory. A copy of the state shares the file.
+  bool keep_side_blocks_in(const std::string& dir);
 
   // At most one listener; nullptr removes it. It must outlive its registration.
   void set_listener(ChainListener* listener) { listener_ = listener; }
@@ -137,6 +145,11 @@ class ChainState {
   size_t undo_size(uint64_t h) const { return undo_end_[h] - (h == 0 ? 0 : undo_end_[h - 1]); }
   // Takes the tip off the active chain with its undo record; returns the block.
   Block disconnect_tip();
+  // Moves the bytes of a block off the active chain into the side file (when there is one), else into memory when
+  // they are in a chain file.
+  void keep_aside(StoredBlock& stored);
+  // Removes top, which is off the active chain, and every entry above it from the index.
+  void erase_branch(const Node* top);
 
   const ChainParams* params_;
   ChainListener* listener_ = nullptr;
@@ -152,6 +165,8 @@ class ChainState {
   std::list<Node> shadowed_;
   // The file the active chain's blocks were last stored in (by loading or store_on_disk); null when none.
   std::shared_ptr<const BlockFile> file_;
+  // Where blocks off the active chain are kept (see keep_side_blocks_in); null: in memory.
+  std::shared_ptr<BlockFile> side_file_;
   // Ids of the headers accept_block has hashed, so a block sent again costs no proof-of-work hash.
   HeaderIds header_ids_;
 };

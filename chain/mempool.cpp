@@ -41,24 +41,46 @@ bool accept_to_mempool(const ChainParams& p, Mempool& pool, const Transaction& t
   return true;
 }
 
-void remove_confirmed(Mempool& pool, const std::vector<Transaction>& block_txs) {
-  std::set<Hash32, HashLess> confirmed;
-  for (const Transaction& tx : block_txs) confirmed.insert(txid(tx));
+namespace {
+
+// Keeps, in their order, the pooled transactions for which drop(i) is false, with their entries, and rebuilds the
+// spent outpoints from them; returns how many left.
+template <typename Drop>
+size_t keep_pooled(Mempool& pool, Drop drop) {
   const bool in_step = pool.entries.size() == pool.txs.size();
   std::vector<Transaction> kept;
   std::vector<PoolEntry> kept_entries;
   std::set<OutPoint> spent;
   for (size_t i = 0; i < pool.txs.size(); ++i) {
+    if (drop(i)) continue;
     Transaction& tx = pool.txs[i];
-    if (confirmed.count(in_step ? pool.entries[i].id : txid(tx)) != 0) continue;
     for (const TxIn& in : tx.inputs) spent.insert(in.prevout);
     kept.push_back(std::move(tx));
     if (in_step) kept_entries.push_back(std::move(pool.entries[i]));
   }
+  const size_t gone = pool.txs.size() - kept.size();
   pool.txs = std::move(kept);
   pool.spent = std::move(spent);
   // Entries out of step stay out of step (none at all), so they are never taken for another transaction's.
   pool.entries = std::move(kept_entries);
+  return gone;
+}
+
+}  // namespace
+
+void remove_confirmed(Mempool& pool, const std::vector<Transaction>& block_txs) {
+  std::set<Hash32, HashLess> confirmed;
+  for (const Transaction& tx : block_txs) confirmed.insert(txid(tx));
+  const bool in_step = pool.entries.size() == pool.txs.size();
+  keep_pooled(pool, [&](size_t i) { return confirmed.count(in_step ? pool.entries[i].id : txid(pool.txs[i])) != 0; });
+}
+
+size_t remove_unminable(const ChainParams& p, Mempool& pool, const UtxoSet& utxo, uint64_t height) {
+  // Judged before anything moves: pooled_tx_passes reads the pool as it stands.
+  std::vector<uint8_t> drop(pool.txs.size());
+  for (size_t i = 0; i < pool.txs.size(); ++i) drop[i] = !pooled_tx_passes(p, pool, i, utxo, height, nullptr);
+  if (std::find(drop.begin(), drop.end(), 1) == drop.end()) return 0;
+  return keep_pooled(pool, [&](size_t i) { return drop[i] != 0; });
 }
 
 bool pooled_tx_passes(const ChainParams& p, const Mempool& pool, size_t i, const UtxoSet& utxo, uint64_t height,

@@ -48,6 +48,12 @@ bool accept_to_mempool(const ChainParams& p, Mempool& pool, const Transaction& t
 // Drops the pooled transactions whose txid is among block_txs; conflicting ones with other txids stay.
 void remove_confirmed(Mempool& pool, const std::vector<Transaction>& block_txs);
 
+// Drops the pooled transactions that can no longer go into a block at height (the next block's) on utxo, the
+// active chain's set: an input the chain has spent or no longer holds, an input not yet mature, or a coin that
+// changed and now fails check_tx. Otherwise a transaction that conflicts with a block would stay for ever, never
+// minable, blocking its coins. The rest keep their order, entries and spent outpoints. Returns how many left.
+size_t remove_unminable(const ChainParams& p, Mempool& pool, const UtxoSet& utxo, uint64_t height);
+
 // check_tx(p, pool.txs[i], utxo, height, fee, nullptr): the same verdict and fee, but for a pool with its entries
 // only the inputs' presence and maturity are looked up again, unless an input's coin no longer matches the one
 // admission saw (then check_tx runs). For templates and for listing the pool's fees. Requires: i < pool.txs.size().

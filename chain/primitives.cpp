@@ -169,14 +169,17 @@ Hash32 signing_digest(const Transaction& tx) {
   return hash256(w.data().data(), w.size());
 }
 
-Hash32 merkle_root(const std::vector<Hash32>& hashes) {
+Hash32 merkle_root(const std::vector<Hash32>& hashes, bool* mutated) {
+  if (mutated != nullptr) *mutated = false;
   if (hashes.empty()) return Hash32{};
   std::vector<Hash32> level = hashes;
   while (level.size() > 1) {
+    const size_t real = level.size();
     if (level.size() % 2 != 0) level.push_back(level.back());
     std::vector<Hash32> next;
     next.reserve(level.size() / 2);
     for (size_t i = 0; i < level.size(); i += 2) {
+      if (mutated != nullptr && i + 1 < real && level[i] == level[i + 1]) *mutated = true;
       uint8_t pair[64];
       for (size_t j = 0; j < 32; ++j) {
         pair[j] = level[i][j];
@@ -216,6 +219,21 @@ Hash32 HeaderHasher::id(uint64_t nonce, PowScratchpad& pad) {
   Hash32 out;
   pow_hash(out.data(), bytes_.data(), bytes_.size(), pad);
   return out;
+}
+
+void HeaderHasher::ids(uint64_t first, uint64_t step, size_t count, PowLanes& lanes, Hash32* out) const {
+  std::array<uint8_t, HEADER_SIZE> bytes[POW_MAX_LANES];
+  const uint8_t* in[POW_MAX_LANES] = {};
+  size_t sizes[POW_MAX_LANES] = {};
+  uint8_t hashes[POW_MAX_LANES][32];
+  for (size_t k = 0; k < count && k < POW_MAX_LANES; ++k) {
+    bytes[k] = bytes_;
+    store_le64(bytes[k].data() + HEADER_NONCE_OFFSET, first + k * step);
+    in[k] = bytes[k].data();
+    sizes[k] = HEADER_SIZE;
+  }
+  lanes.hash(hashes, in, sizes, count);
+  for (size_t k = 0; k < count; ++k) std::copy(hashes[k], hashes[k] + 32, out[k].begin());
 }
 
 bool is_coinbase(const Transaction& tx) { return tx.inputs.size() == 1 && tx.inputs[0].prevout.is_null(); }

@@ -9,6 +9,7 @@
 #include "chain/serialize.h"
 
 class PowScratchpad;
+class PowLanes;
 
 // Reference to one output of an earlier transaction. Ordered by txid as a 256-bit LE number, then index.
 struct OutPoint {
@@ -90,7 +91,10 @@ Hash32 txid(const Transaction& tx);
 // BLAKE2b-256 of the transaction with every unlock emptied: the one message every input signs.
 Hash32 signing_digest(const Transaction& tx);
 // Pairwise BLAKE2b-256 tree, odd levels duplicate their last hash; empty list gives zeros.
-Hash32 merkle_root(const std::vector<Hash32>& hashes);
+// *mutated (when given) tells whether two real siblings of some level are equal. The padding of an odd level makes
+// the list [a, b, c] and the list [a, b, c, c] share a root, so a block copied with its last transactions repeated
+// would pass for the original; such a tree always has an equal pair of real siblings, which the original never has.
+Hash32 merkle_root(const std::vector<Hash32>& hashes, bool* mutated = nullptr);
 Hash32 block_merkle_root(const Block& b);
 // pow_hash of the 88 header bytes: both the proof-of-work value and the block's name.
 Hash32 block_id(const BlockHeader& h, PowScratchpad& pad);
@@ -101,6 +105,9 @@ class HeaderHasher {
   explicit HeaderHasher(const BlockHeader& header);
   // block_id of the header with its nonce replaced by nonce.
   Hash32 id(uint64_t nonce, PowScratchpad& pad);
+  // out[k] = id(first + k * step) for k < count, hashed together on lanes.
+  // Requires: 1 <= count <= lanes.lanes().
+  void ids(uint64_t first, uint64_t step, size_t count, PowLanes& lanes, Hash32* out) const;
 
  private:
   std::array<uint8_t, HEADER_SIZE> bytes_{};

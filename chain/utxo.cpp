@@ -11,6 +11,7 @@
 #include "chain/params.h"
 #include "chain/sig_cache.h"
 #include "crypto/ed25519.h"
+#include "crypto/ed25519_batch.h"
 
 namespace {
 
@@ -109,12 +110,11 @@ Coin read_coin(Reader& r, uint8_t kind) {
   return c;
 }
 
-// Layout: u8 order, VarCount n, n x (u8 kind, then for a coin: VarCount amount, VarCount height, VarBytes lock),
-// VarCount m, m x (VarCount output ordinal, coin as above). Nothing at all when both lists are empty.
-void append_record(const UndoLog& log, ApplyOrder order, std::vector<uint8_t>* undo) {
+// Layout: VarCount n, n x (u8 kind, then for a coin: VarCount amount, VarCount height, VarBytes lock), VarCount m,
+// m x (VarCount output ordinal, coin as above). Nothing at all when both lists are empty.
+void append_record(const UndoLog& log, std::vector<uint8_t>* undo) {
   if (log.inputs.empty() && log.replaced.empty()) return;
   Writer w;
-  w.write_u8(static_cast<uint8_t>(order));
   w.write_var_count(log.inputs.size());
   for (const std::optional<Coin>& c : log.inputs) {
     if (c) {
@@ -135,7 +135,6 @@ UndoLog read_record(const uint8_t* undo, size_t size, bool with_replaced) {
   UndoLog log;
   if (size == 0) return log;
   Reader r(undo, size);
-  r.read_u8();
   const uint64_t n = r.read_var_count();
   log.inputs.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
@@ -155,22 +154,32 @@ UndoLog read_record(const uint8_t* undo, size_t size, bool with_replaced) {
   return log;
 }
 
-std::vector<const Transaction*> in_order(const Block& b, ApplyOrder order) {
+// b's transactions in the order they go into the set: the others first to last, then the coinbase.
+std::vector<const Transaction*> in_order(const Block& b) {
   std::vector<const Transaction*> txs;
   txs.reserve(b.txs.size());
-  if (order == ApplyOrder::Stored) {
-    for (const Transaction& tx : b.txs) txs.push_back(&tx);
-  } else {
-    for (size_t i = 1; i < b.txs.size(); ++i) txs.push_back(&b.txs[i]);
-    if (!b.txs.empty()) txs.push_back(&b.txs[0]);
-  }
+  for (size_t i = 1; i < b.txs.size(); ++i) txs.push_back(&b.txs[i]);
+  if (!b.txs.empty()) txs.push_back(&b.txs[0]);
   return txs;
 }
+
+// Whether an output of the transaction id (with `outputs` outputs) would land on a coin still in set. The coins of
+// one txid sit next to each other in the set's order, so one search finds them all.
+bool overwrites_coin(const UtxoSet& set, const Hash32& id, size_t outputs) {
+  for (auto it = set.lower_bound(OutPoint{id, 0}); it != set.end() && it->first.txid == id; ++it) {
+    if (it->first.index < outputs) return true;
+  }
+  return false;
+}
+
+constexpr const char* kOverwrite = "output overwrites an unspent coin";
 
 
 // Jobs of a batch are this many transactions or inputs, so the pool's bookkeeping stays small beside the work.
 constexpr size_t kTxsPerJob = 32;
 constexpr size_t kInputsPerJob = 8;
+// Signatures are verified eight at a time where the processor allows, so their jobs are whole multiples of eight.
+constexpr size_t kSigsPerJob = 4 * ED25519_BATCH_LANES;
 // Addresses are one short hash each, so their slices are longer.
 constexpr size_t kAddrsPerSlice = 64;
 
@@ -218,7 +227,8 @@ size_t tx_of_input(const BlockPrework& w, size_t k) {
 // signature of every input whose coin is in set or comes from an output of an earlier transaction of txs, whose
 // unlocking script has the right size and whose key matches the coin's address.
 // A signature that verifies goes into the signature cache and is marked verified, so the ordered checks that follow
-// need not ask again; one that fails is left for them to find again, in their order, with their reason.
+// need not ask again; one that fails is left for them to find again, in their order, with their reason. The
+// signatures are verified together after the coins are found, several at once where the processor allows.
 PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, size_t first, CheckPool& pool,
                       const BlockPrework* given) {
   PreparedBatch batch;
@@ -233,12 +243,29 @@ PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, 
   const size_t total = w.addrs.size() - begin;
   batch.verified.assign(w.addrs.size(), 0);
 
-  // Verifies input k of transaction t when lock, its coin's, is its key's address.
-  auto verify = [&](size_t t, size_t k, const std::vector<uint8_t>* lock) {
+  // Marks input k for verification when lock, its coin's, is its key's address.
+  std::vector<uint8_t> wanted(w.addrs.size(), 0);
+  auto verify = [&](size_t, size_t k, const std::vector<uint8_t>* lock) {
     if (lock == nullptr || lock->size() != 32 || !std::equal(lock->begin(), lock->end(), w.addrs[k].begin())) return;
-    const TxIn& in = txs[t].inputs[k - w.first_input[t]];
-    const Hash32& digest = w.digests[t];
-    batch.verified[k] = cached_ed25519_verify(in.unlock.data(), in.unlock.data() + 64, digest.data(), digest.size());
+    wanted[k] = 1;
+  };
+  // Verifies the marked inputs together, in jobs of whole groups of eight so the vector lanes stay full.
+  auto verify_marked = [&] {
+    std::vector<Ed25519Check> checks;
+    std::vector<size_t> where;
+    for (size_t k = begin, t = std::min(first, count); k < w.addrs.size(); ++k) {
+      while (k >= w.first_input[t] + txs[t].inputs.size()) ++t;
+      if (!wanted[k]) continue;
+      const TxIn& in = txs[t].inputs[k - w.first_input[t]];
+      checks.push_back({in.unlock.data(), in.unlock.data() + 64, w.digests[t].data(), w.digests[t].size()});
+      where.push_back(k);
+    }
+    std::vector<uint8_t> ok(checks.size(), 0);
+    pool.run(slices_of(checks.size(), kSigsPerJob), [&](size_t job) {
+      const size_t lo = job * kSigsPerJob;
+      cached_ed25519_verify_batch(checks.data() + lo, std::min(kSigsPerJob, checks.size() - lo), ok.data() + lo);
+    });
+    for (size_t m = 0; m < where.size(); ++m) batch.verified[where[m]] = ok[m];
   };
 
   // First the inputs whose coin is in set; those spending an output of the batch itself are marked and looked up
@@ -262,7 +289,10 @@ PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, 
       }
     }
   });
-  if (later_count.load(std::memory_order_relaxed) == 0) return batch;
+  if (later_count.load(std::memory_order_relaxed) == 0) {
+    verify_marked();
+    return batch;
+  }
 
   // Outputs of the batch by outpoint: (index of the transaction that makes it, its lock).
   std::unordered_map<OutPoint, std::pair<size_t, const std::vector<uint8_t>*>, OutPointHash> made;
@@ -285,6 +315,7 @@ PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, 
       if (m != made.end() && m->second.first < t) verify(t, k, m->second.second);
     }
   });
+  verify_marked();
   return batch;
 }
 
@@ -396,6 +427,7 @@ bool connect_block_txs(const ChainParams& p, UtxoSet& set, const Block& b, uint6
     if (!check_tx(p, b.txs[i], set, height, &fee, reason)) return false;
     fees += fee;  // both terms <= MAX_MONEY, so this cannot wrap
     if (fees > MAX_MONEY) return fail(reason, "fee overflow");
+    if (overwrites_coin(set, txid(b.txs[i]), b.txs[i].outputs.size())) return fail(reason, kOverwrite);
     apply_tx(set, b.txs[i], height);
   }
 
@@ -406,6 +438,7 @@ bool connect_block_txs(const ChainParams& p, UtxoSet& set, const Block& b, uint6
     if (out.amount > allowed - total) return fail(reason, "coinbase over-pays subsidy+fees");
     total += out.amount;
   }
+  if (overwrites_coin(set, txid(coinbase), coinbase.outputs.size())) return fail(reason, kOverwrite);
   apply_tx(set, coinbase, height);
   return true;
 }
@@ -479,7 +512,12 @@ bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t 
       revert(set, applied, log);
       return fail(reason, "fee overflow");
     }
-    apply_logged(set, b.txs[i], height, log, known != nullptr ? known->id : nullptr, coins);
+    const Hash32 id = known != nullptr ? *known->id : txid(b.txs[i]);
+    if (overwrites_coin(set, id, b.txs[i].outputs.size())) {
+      revert(set, applied, log);
+      return fail(reason, kOverwrite);
+    }
+    apply_logged(set, b.txs[i], height, log, &id, coins);
     applied.push_back(&b.txs[i]);
   }
 
@@ -493,30 +531,27 @@ bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t 
     }
     total += out.amount;
   }
-  apply_logged(set, coinbase, height, log);
-  append_record(log, ApplyOrder::Checked, undo);
+  const Hash32 coinbase_id = txid(coinbase);
+  if (overwrites_coin(set, coinbase_id, coinbase.outputs.size())) {
+    revert(set, applied, log);
+    return fail(reason, kOverwrite);
+  }
+  apply_logged(set, coinbase, height, log, &coinbase_id);
+  append_record(log, undo);
   return true;
 }
 
-void apply_block(UtxoSet& set, const Block& b, uint64_t height, ApplyOrder order, std::vector<uint8_t>* undo) {
+void apply_block(UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo) {
   UndoLog log;
-  if (order == ApplyOrder::Stored) {
-    for (const Transaction& tx : b.txs) apply_logged(set, tx, height, log);
-  } else {
-    for (const Transaction* tx : in_order(b, order)) apply_logged(set, *tx, height, log);
-  }
-  append_record(log, order, undo);
+  for (const Transaction* tx : in_order(b)) apply_logged(set, *tx, height, log);
+  append_record(log, undo);
 }
 
 void disconnect_block(UtxoSet& set, const Block& b, const uint8_t* undo, size_t size) {
   UndoLog log = read_record(undo, size, true);
-  const std::vector<const Transaction*> txs = in_order(b, undo_order(undo, size));
+  const std::vector<const Transaction*> txs = in_order(b);
   for (const Transaction* tx : txs) log.outputs += tx->outputs.size();
   revert(set, txs, log);
-}
-
-ApplyOrder undo_order(const uint8_t* undo, size_t size) {
-  return size == 0 || undo[0] == static_cast<uint8_t>(ApplyOrder::Stored) ? ApplyOrder::Stored : ApplyOrder::Checked;
 }
 
 BlockUndo spent_coins(const uint8_t* undo, size_t size) {

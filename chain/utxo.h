@@ -46,26 +46,27 @@ bool coin_is_mature(uint64_t coin_height, bool coinbase, uint64_t next_height, u
 bool check_tx(const ChainParams& p, const Transaction& tx, const UtxoSet& set, uint64_t height, Amount* fee,
               std::string* reason, CheckPool* pool = nullptr);
 
-// Checks and applies every transaction of b at height, then bounds and applies the coinbase.
+// Checks and applies every transaction of b at height, then bounds and applies the coinbase. Besides check_tx's
+// reasons: "fee overflow", "coinbase over-pays subsidy+fees", and "output overwrites an unspent coin" for a
+// transaction (the coinbase included) with an output whose outpoint still holds a coin: a repeated txid would
+// otherwise replace a coin, and the set would then depend on whether it had been spent in between.
 // Requires: b.txs[0] is a coinbase. On failure set is partly modified, so pass a scratch copy.
 bool connect_block_txs(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::string* reason);
 
-// The order a block's transactions went into the set: a checked block applies its other transactions before its
-// coinbase (connect_block_txs), a trusted one applies them as stored, first to last. Undoing a block needs it, as
-// the two orders can leave different sets when a block spends or replaces coins of its own.
-enum class ApplyOrder : uint8_t { Checked = 0, Stored = 1 };
-
-// Undo record of one block: a byte string holding, in the order they happened, the coin each input of a
-// non-coinbase transaction removed and each coin an output replaced (apply_tx's insert_or_assign), plus the
-// ApplyOrder. An input that found no coin (trusted data only) is recorded as such, so there is one entry per input.
-// An empty record stands for a block that spent and replaced nothing.
+// Every block goes into the set in one order, whether it was checked or comes from trusted chain data: its other
+// transactions first to last, then its coinbase.
 //
-// Applies b at height in order like apply_tx on each transaction, appending b's undo record to *undo. Checks
+// Undo record of one block: a byte string holding, in the order they happened, the coin each input of a
+// non-coinbase transaction removed and each coin an output replaced (apply_tx's insert_or_assign; only trusted
+// data can replace one). An input that found no coin (trusted data only) is recorded as such, so there is one entry
+// per input. An empty record stands for a block that spent and replaced nothing.
+//
+// Applies b at height in that order like apply_tx on each transaction, appending b's undo record to *undo. Checks
 // nothing: for trusted chain data (and for putting back blocks that connected before).
-void apply_block(UtxoSet& set, const Block& b, uint64_t height, ApplyOrder order, std::vector<uint8_t>* undo);
+void apply_block(UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo);
 
 // connect_block_txs on the live set: the same checks with the same reasons in the same order. On success appends
-// b's undo record (ApplyOrder::Checked) to *undo; on failure set and *undo are exactly as they were.
+// b's undo record to *undo; on failure set and *undo are exactly as they were.
 // With a pool, the signatures of every transaction are verified on it before the ordered checks run (which then find
 // the good ones in the signature cache); the verdict, the reason, set and *undo come out exactly as without one.
 bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo,
@@ -99,9 +100,6 @@ bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t 
 // Puts set back as it was before b was applied with the undo record [undo, undo + size). Requires: b is the last
 // block applied to set, and the record is b's.
 void disconnect_block(UtxoSet& set, const Block& b, const uint8_t* undo, size_t size);
-
-// The ApplyOrder stored in an undo record.
-ApplyOrder undo_order(const uint8_t* undo, size_t size);
 
 // The coins an undo record says its block spent, one per input of the non-coinbase transactions in block order. An
 // input that found no coin (possible only in trusted chain data) gives Coin{}: amount 0, empty lock, height 0, not a

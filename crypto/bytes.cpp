@@ -1,5 +1,7 @@
 #include "crypto/bytes.h"
 
+#include <string.h>
+
 bool ct_equal(const uint8_t* a, const uint8_t* b, size_t n) {
   // Reading through volatile keeps the compiler from turning the loop into an early-exit memcmp.
   const volatile uint8_t* va = a;
@@ -10,6 +12,7 @@ bool ct_equal(const uint8_t* a, const uint8_t* b, size_t n) {
 }
 
 void secure_wipe(void* p, size_t n) {
-  volatile uint8_t* q = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) q[i] = 0;
+  // explicit_bzero is a memset the compiler may not drop: as sure as byte-wise volatile stores, and fast enough to
+  // run after every compression of a hash that has seen a key.
+  if (n > 0) ::explicit_bzero(p, n);
 }

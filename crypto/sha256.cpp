@@ -83,5 +83,6 @@ std::array<uint8_t, 32> sha256(const uint8_t* in, size_t inlen) {
     out[4 * i + 2] = static_cast<uint8_t>(h[i] >> 8);
     out[4 * i + 3] = static_cast<uint8_t>(h[i]);
   }
+  secure_wipe(h, sizeof h);
   return out;
 }

@@ -81,12 +81,15 @@ void compress_words(uint64_t state[8], const uint64_t w_in[16]) {
   state[5] += f;
   state[6] += g;
   state[7] += h;
+  // The schedule starts as the message itself (a seed, a padded key) and would stay behind on the stack.
+  secure_wipe(w, sizeof w);
 }
 
 void compress(uint64_t state[8], const uint8_t* block) {
   uint64_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = load_be64(block + 8 * i);
   compress_words(state, w);
+  secure_wipe(w, sizeof w);
 }
 
 Stream::Stream() { std::memcpy(state_, INITIAL_STATE, sizeof state_); }
@@ -95,7 +98,11 @@ Stream::Stream(const uint64_t state[8], uint64_t bytes_done) : total_(bytes_done
   std::memcpy(state_, state, sizeof state_);
 }
 
-Stream::~Stream() { secure_wipe(buffer_, sizeof buffer_); }
+Stream::~Stream() {
+  // The chaining state after hashing a seed is the secret scalar itself; the buffer may hold key bytes.
+  secure_wipe(state_, sizeof state_);
+  secure_wipe(buffer_, sizeof buffer_);
+}
 
 void Stream::update(const uint8_t* in, size_t inlen) {
   if (inlen == 0) return;  // callers may pass a null pointer with an empty message

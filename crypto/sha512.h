@@ -1,5 +1,7 @@
 // SHA-512 (FIPS 180-4), one-shot: the hash under Ed25519, HMAC and PBKDF2.
-// Cannot fail. Requires: out64 has room for 64 bytes.
+// Cannot fail. Requires: out64 has room for 64 bytes. Every message it hashes may be a secret (a seed, a padded
+// key), so nothing of one is left behind: the message schedule is wiped after each compression and a Stream wipes
+// its state and buffer when it goes away.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,8 @@ extern const uint64_t INITIAL_STATE[8];
 void compress_words(uint64_t state[8], const uint64_t w[16]);
 void compress(uint64_t state[8], const uint8_t* block);
 
-// Incremental hashing; finish() may be called once. Wipes its buffer on destruction since callers feed it keys.
+// Incremental hashing; finish() may be called once. Wipes its state and buffer on destruction since callers feed
+// it keys and seeds.
 class Stream {
  public:
   Stream();

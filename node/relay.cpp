@@ -10,19 +10,27 @@
 bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pad, std::string* reason,
                          std::vector<Transaction>* repooled) {
   std::vector<Block> disconnected;
+  const Hash32 old_tip = state.chain.tip_id();
   if (!state.chain.accept_block(block, pad, calendar_now(), reason, &disconnected)) return false;
-  const size_t pooled = state.mempool.txs.size();
-  remove_confirmed(state.mempool, block.txs);
-  // A pool that lost transactions is written whole; one that only grows is appended to.
-  if (state.mempool.txs.size() != pooled) state.mempool_file.forget();
-  // Blocks that left the active chain would otherwise take their payments with them: offer each back to the pool
-  // in its old order; whatever the new chain already holds or no longer allows fails the normal checks.
-  const uint64_t next_height = state.chain.next_height();
-  for (const Block& old : disconnected) {
-    for (const Transaction& tx : old.txs) {
-      if (is_coinbase(tx)) continue;
-      if (accept_to_mempool(state.params, state.mempool, tx, state.chain.utxo, next_height, nullptr) && repooled) {
-        repooled->push_back(tx);
+  // A block stored on a side branch confirms nothing: its transactions stay in the pool, however cheaply its
+  // branch was mined.
+  if (state.chain.tip_id() != old_tip) {
+    const size_t pooled = state.mempool.txs.size();
+    const uint64_t next_height = state.chain.next_height();
+    remove_confirmed(state.mempool, block.txs);
+    // What the new chain spent or no longer holds (the blocks of a reorganisation's branch included) can never be
+    // mined: it leaves the pool instead of blocking its coins.
+    remove_unminable(state.params, state.mempool, state.chain.utxo, next_height);
+    // A pool that lost transactions is written whole; one that only grows is appended to.
+    if (state.mempool.txs.size() != pooled) state.mempool_file.forget();
+    // Blocks that left the active chain would otherwise take their payments with them: offer each back to the
+    // pool in its old order; whatever the new chain already holds or no longer allows fails the normal checks.
+    for (const Block& old : disconnected) {
+      for (const Transaction& tx : old.txs) {
+        if (is_coinbase(tx)) continue;
+        if (accept_to_mempool(state.params, state.mempool, tx, state.chain.utxo, next_height, nullptr) && repooled) {
+          repooled->push_back(tx);
+        }
       }
     }
   }

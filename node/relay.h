@@ -27,9 +27,9 @@ struct TxResult {
   Hash32 txid{};
 };
 
-// A block arrived from a peer or an RPC client. Under chain_lock: accept_block with check_scratchpad; when
-// accepted, drop its transactions from the pool, offer the transactions of blocks a reorganisation disconnected
-// back to the pool, save chain.dat and mempool.dat. Then, without any lock: log ("accepted block, tip now ..." for a
+// A block arrived from a peer or an RPC client. Under chain_lock: accept_block with check_scratchpad; when the
+// active chain moved, drop from the pool its transactions and every pooled one the new chain makes unminable, offer
+// the transactions of blocks a reorganisation disconnected back to the pool; save chain.dat and mempool.dat. Then, without any lock: log ("accepted block, tip now ..." for a
 // peer, "RPC submit accepted, tip now ..." for RPC), relay the block as MSG_BLOCK to every peer except `from`,
 // and relay the re-pooled transactions. Nothing is logged or relayed for a rejected block.
 // Requires: no global lock held.

@@ -17,7 +17,6 @@
 
 #include "chain/files.h"
 #include "chain/params.h"
-#include "crypto/bytes.h"
 #include "node/addr_book.h"
 #include "node/connections.h"
 #include "node/log.h"
@@ -25,6 +24,7 @@
 #include "node/node_state.h"
 #include "node/rpc_server.h"
 #include "wallet/node_lock.h"
+#include "wallet/process_secrets.h"
 #include "wallet/wallet_file.h"
 
 namespace {
@@ -177,8 +177,10 @@ int run_node(const std::vector<std::string>& args) {
       break;
   }
   const NodeArgs& a = command.args;
-  const char* pass_env = std::getenv("QUORIX_PASS");
-  const std::string passphrase = pass_env ? pass_env : "";
+  // Out of the environment before any thread starts: /proc shows it to the user's other processes, and every
+  // thread would share it. Unset means the empty passphrase.
+  std::string passphrase;
+  take_environment_secret("QUORIX_PASS", &passphrase);
 
   // Lives until the process ends: threads are detached and never joined, so the state must outlast them.
   NodeState& state = *new NodeState(network_for(std::getenv("QUORIX_NET")));
@@ -211,6 +213,11 @@ int run_node(const std::vector<std::string>& args) {
   if (!load_or_create_chain(state)) return 1;
   // Set after the load, which replaces the chain and with it any pool it had.
   state.chain.set_check_pool(&state.check_pool);
+  // Blocks of branches that cannot win would otherwise pile up in memory, as many as peers care to mine.
+  if (!state.chain.keep_side_blocks_in(".")) {
+    log_line("cannot keep side-branch blocks on disk (" + std::system_category().message(errno) +
+             "); keeping them in memory");
+  }
   load_mempool(state.params, MEMPOOL_FILE, &state.mempool, state.chain.utxo, state.chain.next_height());
   load_peers_file(state);
   log_line("node up at height " + std::to_string(state.chain.tip_height()) + ", genesis " +
@@ -225,12 +232,14 @@ int run_node(const std::vector<std::string>& args) {
 
   if (!a.mine_wallet.empty()) {
     const std::string wallet_path = wallet_file_name(a.mine_wallet);
-    Seed seed{};
-    if (wallet_missing(wallet_path)) {
+    const bool missing = wallet_missing(wallet_path);
+    Wallet wallet;
+    const WalletOpen opened = missing ? WalletOpen::Refused : open_wallet_file(wallet_path, passphrase, &wallet);
+    if (missing) {
       log_line("wallet '" + a.mine_wallet + "' does not exist -> not mining");
-    } else if (unlock_wallet(wallet_path, passphrase, &seed)) {
-      Wallet wallet(seed);
-      secure_wipe(seed.data(), seed.size());
+    } else if (opened == WalletOpen::Damaged) {
+      log_line("wallet '" + a.mine_wallet + "' is damaged (its stored public key is not its seed's) -> not mining");
+    } else if (opened == WalletOpen::Opened) {
       const std::array<uint8_t, 32> address = wallet.address();
       // Only the address reaches the miner threads; the seed stays here and is wiped with `wallet`.
       for (uint64_t i = 0; i < a.threads; ++i) {
@@ -246,6 +255,9 @@ int run_node(const std::vector<std::string>& args) {
       log_line("cannot unlock wallet '" + a.mine_wallet + "' (wrong passphrase?) -> not mining");
     }
   }
+
+  // The passphrase has done its only job; kept, it would sit in the node's memory for as long as the node runs.
+  wipe_string(passphrase);
 
   while (state.running) {
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));

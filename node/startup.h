@@ -42,5 +42,7 @@ std::string free_corrupt_name(const std::string& file);
 
 // Start-up and main loop of quorixd; args excludes the program name. Prints the usage and returns 1 for a malformed
 // command line before anything is created; returns 1 when the folder lock cannot be taken, the peer port cannot be
-// listened on or chain.dat cannot be moved aside, each after one log line saying why.
+// listened on or chain.dat cannot be moved aside, each after one log line saying why. QUORIX_PASS is moved out of
+// the environment first thing (take_environment_secret) and the copy wiped once the mining wallet is open; a
+// wallet whose stored public key is not its seed's is logged as damaged and not mined to.
 int run_node(const std::vector<std::string>& args);

@@ -1,13 +1,15 @@
 #include "wallet/seed_phrase.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "crypto/bytes.h"
 #include "crypto/sha256.h"
 #include "wallet/wordlist.h"
 
 namespace {
+
+// The longest word of the list has eight letters.
+constexpr size_t MAX_WORD_LETTERS = 8;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -42,26 +44,34 @@ std::string seed_to_phrase(const std::array<uint8_t, 32>& seed) {
 }
 
 bool phrase_to_seed(std::string_view text, std::array<uint8_t, 32>* seed) {
-  std::vector<int> indices;
-  indices.reserve(PHRASE_WORDS + 1);
-  std::string word;
-  word.reserve(16);
+  // Fixed buffers on the stack instead of growing strings and vectors: a reallocation would leave a copy of the
+  // words typed so far in freed memory, beyond the reach of the wipe below. Anything longer than the longest list
+  // word, or past the 24th word, already fails, so it need not be kept.
+  std::array<int, PHRASE_WORDS> indices{};
+  char word[MAX_WORD_LETTERS];
+  size_t words = 0;
   bool ok = true;
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && is_space(text[i])) ++i;
     if (i == text.size()) break;
-    word.clear();
+    size_t len = 0;
+    bool too_long = false;
     while (i < text.size() && !is_space(text[i])) {
       char c = text[i++];
-      word += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (len == sizeof word) {
+        too_long = true;
+        continue;
+      }
+      word[len++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    int index = word_index(word);
+    const int index = too_long ? -1 : word_index(std::string_view(word, len));
     if (index < 0) ok = false;
-    indices.push_back(index);
+    if (words < PHRASE_WORDS) indices[words] = index;
+    ++words;
   }
-  secure_wipe(word.data(), word.size());
-  bool usable = ok && indices.size() == PHRASE_WORDS;
+  secure_wipe(word, sizeof word);
+  bool usable = ok && words == PHRASE_WORDS;
 
   bool result = false;
   if (usable) {
@@ -77,6 +87,6 @@ bool phrase_to_seed(std::string_view text, std::array<uint8_t, 32>* seed) {
     secure_wipe(bits, sizeof bits);
     secure_wipe(digest.data(), digest.size());
   }
-  secure_wipe(indices.data(), indices.size() * sizeof(int));
+  secure_wipe(indices.data(), sizeof indices);
   return result;
 }

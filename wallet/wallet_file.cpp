@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,23 @@ void apply_keystream(KeyMaterial* km, const uint8_t* nonce, const uint8_t* in32,
   secure_wipe(ks, sizeof ks);
 }
 
+// The seed held by the wallet-file bytes buf[0, len): the bare seed of a plain file (passphrase unused), or the
+// decrypted seed of an encrypted one whose tag verifies under passphrase. On failure *seed is untouched.
+bool unlock_image(const uint8_t* buf, size_t len, const std::string& passphrase, Seed* seed) {
+  if (len == PLAIN_WALLET_SIZE) {
+    std::memcpy(seed->data(), buf, 32);
+    return true;
+  }
+  if (len < ENCRYPTED_WALLET_SIZE || std::memcmp(buf, WALLET_MAGIC, 4) != 0) return false;
+  KeyMaterial km;
+  derive_keys(passphrase, buf + WALLET_OFF_SALT, &km);
+  uint8_t tag[32];
+  compute_tag(&km, buf + WALLET_OFF_NONCE, buf + WALLET_OFF_CIPHERTEXT, tag);
+  const bool ok = ct_equal(tag, buf + WALLET_OFF_TAG, 32);
+  if (ok) apply_keystream(&km, buf + WALLET_OFF_NONCE, buf + WALLET_OFF_CIPHERTEXT, seed->data());
+  return ok;
+}
+
 }  // namespace
 
 Wallet::Wallet(const Seed& s) : seed(s) { ed25519_public_key(public_key.data(), seed.data()); }
@@ -86,8 +104,22 @@ std::array<uint8_t, 32> Wallet::address() const {
 }
 
 void wipe_string(std::string& s) {
+  // Bytes past the end (a longer value the string held before) are in the same buffer; resize brings them inside
+  // without moving it.
+  s.resize(s.capacity());
   secure_wipe(s.data(), s.size());
   s.clear();
+}
+
+void append_secret(std::string& s, std::string_view more) {
+  if (s.size() + more.size() > s.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(2 * s.capacity(), s.size() + more.size()));
+    grown.append(s);
+    wipe_string(s);
+    s.swap(grown);
+  }
+  s.append(more);
 }
 
 std::string wallet_file_name(const std::string& name) { return name + ".wallet"; }
@@ -127,21 +159,25 @@ bool peek_wallet(const std::string& path, WalletHeader* header) {
 bool unlock_wallet(const std::string& path, const std::string& passphrase, Seed* seed) {
   uint8_t buf[WALLET_READ_LIMIT];
   size_t len = 0;
-  bool ok = read_wallet_bytes(path, buf, &len);
-  if (ok && len == PLAIN_WALLET_SIZE) {
-    std::memcpy(seed->data(), buf, 32);
-  } else if (ok && len >= ENCRYPTED_WALLET_SIZE && std::memcmp(buf, WALLET_MAGIC, 4) == 0) {
-    KeyMaterial km;
-    derive_keys(passphrase, buf + WALLET_OFF_SALT, &km);
-    uint8_t tag[32];
-    compute_tag(&km, buf + WALLET_OFF_NONCE, buf + WALLET_OFF_CIPHERTEXT, tag);
-    ok = ct_equal(tag, buf + WALLET_OFF_TAG, 32);
-    if (ok) apply_keystream(&km, buf + WALLET_OFF_NONCE, buf + WALLET_OFF_CIPHERTEXT, seed->data());
-  } else {
-    ok = false;
-  }
+  bool ok = read_wallet_bytes(path, buf, &len) && unlock_image(buf, len, passphrase, seed);
   secure_wipe(buf, sizeof buf);
   return ok;
+}
+
+WalletOpen open_wallet_file(const std::string& path, const std::string& passphrase, Wallet* wallet) {
+  uint8_t buf[WALLET_READ_LIMIT];
+  size_t len = 0;
+  Seed seed;
+  WalletOpen result = WalletOpen::Refused;
+  if (read_wallet_bytes(path, buf, &len) && unlock_image(buf, len, passphrase, &seed)) {
+    *wallet = Wallet(seed);
+    const bool stored_key_is_seeds =
+        len == PLAIN_WALLET_SIZE || std::memcmp(wallet->public_key.data(), buf + WALLET_OFF_PUBKEY, 32) == 0;
+    result = stored_key_is_seeds ? WalletOpen::Opened : WalletOpen::Damaged;
+  }
+  secure_wipe(seed.data(), seed.size());
+  secure_wipe(buf, sizeof buf);
+  return result;
 }
 
 bool write_wallet(const std::string& path, const Seed& seed, const std::string& passphrase) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 using Seed = std::array<uint8_t, 32>;
 
@@ -61,11 +62,29 @@ bool peek_wallet(const std::string& path, WalletHeader* header);
 // The ciphertext is only decrypted after the tag matched. On failure *seed is untouched.
 bool unlock_wallet(const std::string& path, const std::string& passphrase, Seed* seed);
 
+// How open_wallet_file ended.
+enum class WalletOpen {
+  Opened,   // *wallet holds the seed and its public key
+  Refused,  // unlock_wallet fails: missing or unreadable file, neither form, wrong passphrase or altered sealed bytes
+  Damaged,  // the seed is authentic, but the public key stored beside it in the clear is not the seed's
+};
+
+// unlock_wallet, then, for the encrypted form, the check that the public key stored in the clear is the one the
+// seed gives. That key is what every command reads without the passphrase (the address, the balance, payments to
+// the wallet by name), and the tag does not cover it: a changed key would have coins sent to a key nobody here
+// holds. Damaged still fills *wallet, since the seed passed the tag and its phrase is what repairs the file;
+// Refused leaves *wallet untouched.
+WalletOpen open_wallet_file(const std::string& path, const std::string& passphrase, Wallet* wallet);
+
 // Writes a new wallet file: plain when passphrase is empty, encrypted (fresh salt and nonce) otherwise.
 // Never replaces an existing file: the complete file is written to a private temporary (mode 0600) in the same
 // folder, synced, then linked into place, so path appears whole or not at all. False when path already exists or
 // anything fails; nothing is left behind then.
 bool write_wallet(const std::string& path, const Seed& seed, const std::string& passphrase);
 
-// Overwrites a string holding a secret (passphrase, phrase) and empties it.
+// Overwrites a string holding a secret (passphrase, phrase) to its whole capacity and empties it.
 void wipe_string(std::string& s);
+
+// s += more for a string holding a secret: when s must grow, its old buffer is wiped before it is let go, so no copy
+// of the secret stays behind in freed memory.
+void append_secret(std::string& s, std::string_view more);

@@ -4,11 +4,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <string_view>
 
 #include "crypto/bytes.h"
+#include "wallet/process_secrets.h"
 
 namespace {
 
@@ -18,6 +21,10 @@ struct termios g_saved_termios;
 volatile sig_atomic_t g_echo_off = 0;
 constexpr int HIDDEN_READ_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
+// QUORIX_PASS, moved out of the environment (see take_passphrase_from_environment).
+std::string g_environment_passphrase;
+bool g_have_environment_passphrase = false;
+
 extern "C" void restore_terminal_and_reraise(int sig) {
   if (g_echo_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   ::signal(sig, SIG_DFL);
@@ -26,14 +33,26 @@ extern "C" void restore_terminal_and_reraise(int sig) {
 
 }  // namespace
 
+bool read_input_line(std::string* line) {
+  wipe_string(*line);
+  line->reserve(256);
+  bool got_any = false;
+  for (;;) {
+    // One byte per read straight from the descriptor: the C library's input buffer would keep a copy of every
+    // passphrase and phrase typed, out of reach of any wipe, and would take bytes meant for a later reader.
+    char c;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got_any;
+    got_any = true;
+    if (c == '\n') return true;
+    append_secret(*line, std::string_view(&c, 1));
+  }
+}
+
 std::string read_line() {
   std::string line;
-  line.reserve(256);  // a passphrase normally fits without a reallocation leaving a copy behind
-  for (;;) {
-    int c = std::fgetc(stdin);
-    if (c == EOF || c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
+  read_input_line(&line);
   return line;
 }
 
@@ -69,8 +88,13 @@ std::string read_hidden_line() {
   return line;
 }
 
+void take_passphrase_from_environment() {
+  if (take_environment_secret("QUORIX_PASS", &g_environment_passphrase)) g_have_environment_passphrase = true;
+}
+
 std::string read_passphrase(const std::string& prompt, bool confirm) {
-  if (const char* env = std::getenv("QUORIX_PASS")) return std::string(env);
+  take_passphrase_from_environment();
+  if (g_have_environment_passphrase) return g_environment_passphrase;
 
   std::fputs(prompt.c_str(), stdout);
   std::fflush(stdout);
@@ -94,19 +118,32 @@ std::string read_passphrase(const std::string& prompt, bool confirm) {
   return first;
 }
 
-bool open_wallet(const std::string& name, Wallet* wallet) {
+bool open_wallet(const std::string& name, Wallet* wallet, bool show_damaged) {
   std::string path = wallet_file_name(name);
   WalletHeader header;
   if (!peek_wallet(path, &header)) return false;
   std::string passphrase;
   if (header.encrypted) passphrase = read_passphrase("Passphrase for '" + name + "': ", false);
-  Seed seed;
-  bool ok = unlock_wallet(path, passphrase, &seed);
+  Wallet opened;
+  const WalletOpen result = open_wallet_file(path, passphrase, &opened);
   wipe_string(passphrase);
-  if (ok) *wallet = Wallet(seed);
-  secure_wipe(seed.data(), seed.size());
-  if (!ok) std::fputs("wrong passphrase or corrupt wallet\n", stdout);
-  return ok;
+  switch (result) {
+    case WalletOpen::Opened:
+      *wallet = opened;
+      return true;
+    case WalletOpen::Damaged:
+      std::printf(
+          "'%s' is damaged: the public key stored in it is not its seed's, so its address cannot be trusted. "
+          "Restore the wallet from its 24-word seed phrase.\n",
+          path.c_str());
+      if (!show_damaged) return false;
+      *wallet = opened;
+      return true;
+    case WalletOpen::Refused:
+      break;
+  }
+  std::fputs("wrong passphrase or corrupt wallet\n", stdout);
+  return false;
 }
 
 bool create_wallet_file(const std::string& name, const Seed& seed, bool* encrypted) {

@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <string>
 
+#include "wallet/process_secrets.h"
+#include "wallet/wallet_file.h"
 #include "wallet_app/commands.h"
 
 namespace {
@@ -34,7 +36,7 @@ const std::vector<CommandSpec>& command_table() {
       {"init", 0, cmd_init},
       {"newwallet", 1, cmd_newwallet},
       {"backup", 1, cmd_backup},
-      {"restore", 1, cmd_restore},
+      {"restore", 1, cmd_restore, 1},  // the phrase's words
       {"address", 1, cmd_address},
       {"balance", 1, cmd_balance},
       {"dashboard", 1, cmd_dashboard},
@@ -63,11 +65,15 @@ int run_wallet(const ChainParams& net, int argc, char** argv) {
     std::fputs("kalto-wallet " KALTO_VERSION "\n", stdout);
     return 0;
   }
-  const Args args(argv + 2, argv + argc);
+  Args args(argv + 2, argv + argc);
   for (const CommandSpec& entry : command_table()) {
     if (command != entry.name) continue;
     if (args.size() < entry.required) return print_usage();
+    // Any user of the machine can read a process's arguments while it runs (ps); secret ones are taken out of
+    // them before the command does anything, and the copies are wiped once it is done.
+    for (size_t i = entry.secret_from; i < args.size(); ++i) scrub_argument(argv[2 + i]);
     int status = entry.run(args);
+    for (size_t i = entry.secret_from; i < args.size(); ++i) wipe_string(args[i]);
     std::fflush(stdout);
     return status;
   }

@@ -1,23 +1,25 @@
 #include "wallet_app/menu.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 
+#include "chain/chainstate.h"
 #include "wallet/transfer.h"
 #include "wallet/wallet_file.h"
 #include "wallet_app/commands.h"
+#include "wallet_app/console.h"
 #include "wallet_app/dashboard.h"
+#include "wallet_app/recipient.h"
 
 std::optional<std::string> prompt_line(const std::string& prompt) {
   std::fputs(prompt.c_str(), stdout);
   std::fflush(stdout);
   std::string line;
-  for (;;) {
-    int c = std::fgetc(stdin);
-    if (c == '\n') return line;
-    // Without this the menu would print its prompts for ever once input is gone (a closed pipe, Ctrl+D).
-    if (c == EOF) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-    line.push_back(static_cast<char>(c));
-  }
+  // Without the end-of-input case the menu would print its prompts for ever once input is gone (a closed pipe,
+  // Ctrl+D).
+  if (!read_input_line(&line)) return std::nullopt;
+  return line;
 }
 
 std::string blanks_to_underscores(std::string text) {
@@ -64,13 +66,23 @@ bool transfer_dialogue(const std::string& name) {
   std::optional<std::string> memo = prompt_line("  Memo (note, optional)        e.g. for Tivra PRO : ");
   if (!memo) return false;
 
+  // The question names the payee as typed; an address nobody here has seen is shown in full first, since one
+  // mistyped digit of it is still an address and the coins would go to a key nobody holds.
+  std::array<uint8_t, 32> address;
+  std::string never_seen;
+  if (resolve_recipient(recipient, &address) && payee_unknown_here(recipient, address)) {
+    ChainState chain(wallet_network());
+    if (!load_chain_with_retries(&chain) || !chain_pays_to(chain, address)) never_seen = never_seen_note(address);
+  }
   const std::string memo_note = memo->empty() ? std::string() : " [memo: " + *memo + "]";
-  std::printf("\n  Sending %s Kalto to '%s'%s.  Confirm? (yes/no): ", amount->c_str(), recipient.c_str(),
+  std::fputs("\n", stdout);
+  if (!never_seen.empty()) std::printf("  %s", never_seen.c_str());
+  std::printf("  Sending %s Kalto to '%s'%s.  Confirm? (yes/no): ", amount->c_str(), recipient.c_str(),
               memo_note.c_str());
   std::optional<std::string> answer = prompt_line("");
   if (!answer) return false;
   if (confirms_transfer(*answer)) {
-    cmd_transfer(Args{name, recipient, *amount, *memo});
+    run_transfer(name, recipient, *amount, *memo, false);
   } else {
     std::fputs("  Cancelled.\n", stdout);
   }

@@ -21,7 +21,9 @@ MenuChoice menu_choice(const std::string& line);
 bool confirms_transfer(const std::string& answer);
 
 // Asks for recipient, amount and memo, asks for confirmation and runs the transfer command for the wallet name.
-// An amount that does not read in full is refused with "Invalid amount." before any memo or confirmation.
+// An amount that does not read in full is refused with "Invalid amount." before any memo or confirmation. A payee
+// typed as an address that nobody here has seen gets never_seen_note, indented by two blanks, on the line right
+// before the question (and not again from the transfer).
 // Returns false only when standard input ended, so the caller can end the program.
 bool transfer_dialogue(const std::string& name);
 

@@ -1,5 +1,8 @@
 #include "wallet_app/node_client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -7,6 +10,7 @@
 #include "chain/params.h"
 #include "chain/serialize.h"
 #include "chain/utxo.h"
+#include "util/files.h"
 #include "wallet_app/commands.h"
 
 namespace {
@@ -95,12 +99,14 @@ std::string transfer_log_line(const std::tm& local_time, const std::string& to_t
 
 void append_transfer_log(const std::string& to_typed, const std::string& address_hex, Amount amount,
                          const std::string& memo, const std::string& txid_text) {
-  std::FILE* log = std::fopen(TRANSFER_LOG_FILE, "a");
-  if (log == nullptr) return;
+  // Payment history and memos are nobody else's business: a new log is readable by its owner alone. The mode only
+  // applies on creation, so a log the user has opened up on purpose keeps its mode.
+  const int fd = ::open(TRANSFER_LOG_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
   const std::string line = transfer_log_line(local, to_typed, address_hex, amount, memo, txid_text);
-  std::fwrite(line.data(), 1, line.size(), log);
-  std::fclose(log);
+  write_all(fd, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  ::close(fd);
 }

@@ -47,7 +47,7 @@ bool node_accepted(const std::string& reply);
 std::string transfer_log_line(const std::tm& local_time, const std::string& to_typed, const std::string& address_hex,
                               Amount amount, const std::string& memo, const std::string& txid_text);
 
-// Appends the line for now to transfers.log; a log that cannot be opened is skipped without a word, since the
-// payment itself has already gone out.
+// Appends the line for now to transfers.log, creating it with mode 0600 (an existing log keeps its mode); a log that
+// cannot be opened is skipped without a word, since the payment itself has already gone out.
 void append_transfer_log(const std::string& to_typed, const std::string& address_hex, Amount amount,
                          const std::string& memo, const std::string& txid_text);

@@ -28,6 +28,8 @@ void sleep_between_attempts() {
   }
 }
 
+}  // namespace
+
 // The node may be renaming a fresh chain.dat into place just as we open it, so a failed load is tried again.
 bool load_chain_with_retries(ChainState* chain) {
   for (int attempt = 0; attempt < CHAIN_LOAD_ATTEMPTS; ++attempt) {
@@ -37,12 +39,12 @@ bool load_chain_with_retries(ChainState* chain) {
   return false;
 }
 
-}  // namespace
-
 int cmd_transfer(const Args& args) {
-  const std::string &from = args[0], &to = args[1], &amount_text = args[2];
-  const std::string memo = args.size() > 3 ? args[3] : std::string();
+  return run_transfer(args[0], args[1], args[2], args.size() > 3 ? args[3] : std::string(), true);
+}
 
+int run_transfer(const std::string& from, const std::string& to, const std::string& amount_text,
+                 const std::string& memo, bool note_never_seen) {
   ChainState chain(wallet_network());
   if (!load_chain_with_retries(&chain)) {
     std::fputs("Cannot find the local chain. Start kalto.exe first (to sync).\n", stdout);
@@ -77,6 +79,9 @@ int cmd_transfer(const Args& args) {
     return 1;
   }
 
+  if (note_never_seen && payee_never_seen(to, recipient, &chain)) {
+    std::fputs(never_seen_note(recipient).c_str(), stderr);
+  }
   std::string reply;
   if (!submit_transaction(transfer.tx, &reply)) {
     std::fputs("Cannot send: the node is not running. Open kalto.exe (leave it running) and try again.\n", stdout);

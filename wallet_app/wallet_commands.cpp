@@ -46,7 +46,7 @@ int cmd_newwallet(const Args& args) {
 int cmd_backup(const Args& args) {
   const std::string& name = args[0];
   Wallet wallet;
-  if (!open_wallet(name, &wallet)) return 1;
+  if (!open_wallet(name, &wallet, true)) return 1;
   std::string phrase = seed_to_phrase(wallet.seed);
 
   std::printf("\nSeed phrase for '%s' (24 words) - WRITE THESE DOWN, KEEP THEM SECRET:\n\n", name.c_str());
@@ -76,13 +76,13 @@ int cmd_restore(const Args& args) {
   std::string phrase;
   phrase.reserve(256);
   for (size_t i = 1; i < args.size(); ++i) {
-    if (i > 1) phrase += ' ';
-    phrase += args[i];
+    if (i > 1) append_secret(phrase, " ");
+    append_secret(phrase, args[i]);
   }
   if (args.size() == 1) {
     std::printf("Enter the 24-word seed phrase for '%s':\n> ", name.c_str());
     std::fflush(stdout);
-    phrase = read_line();
+    read_input_line(&phrase);
   }
   Seed seed;
   bool decoded = phrase_to_seed(phrase, &seed);

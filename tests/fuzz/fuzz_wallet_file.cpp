@@ -1,7 +1,8 @@
 // Wallet files of any content: the first input byte (mod 32) is the length of a passphrase taken from the bytes
 // after it, the rest is the file. peek_wallet and unlock_wallet never crash, accept exactly the two documented forms
 // (32 bare seed bytes; "QXWE" with at least the public key for peek, at least 129 bytes for unlock), report what the
-// bytes hold, and leave the seed untouched when they fail. The encrypted form costs a 200,000-round key derivation,
+// bytes hold, and leave the seed untouched when they fail; open_wallet_file opens what unlock_wallet unlocks and calls
+// it damaged exactly when the stored key is not the seed's. The encrypted form costs a 200,000-round key derivation,
 // so only the first few inputs that reach it are unlocked; every other input stops short of it.
 #include <algorithm>
 #include <cstring>
@@ -75,6 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(encrypted_whole || !unlocked, "unlock_wallet took a file that is neither form");
     if (!unlocked) FUZZ_CHECK(seed == before, "a failed unlock changed the seed");
+  }
+  if (encrypted_whole && !unlocked) return 0;  // one more key derivation would tell nothing new
+
+  // Opening is unlocking plus the stored-key check: Damaged exactly when an encrypted file's stored key is not
+  // its seed's, and the seed handed over in both cases.
+  Wallet wallet;
+  const WalletOpen opened = open_wallet_file(wallet_path(), passphrase, &wallet);
+  FUZZ_CHECK((opened != WalletOpen::Refused) == unlocked, "open_wallet_file and unlock_wallet disagree");
+  if (unlocked) {
+    const bool key_stored = plain || std::memcmp(wallet.public_key.data(), file + WALLET_OFF_PUBKEY, 32) == 0;
+    FUZZ_CHECK(wallet.seed == seed, "open_wallet_file handed over another seed");
+    FUZZ_CHECK((opened == WalletOpen::Opened) == key_stored, "a stored key that differs from the seed's went unseen");
   }
   return 0;
 }

@@ -266,7 +266,8 @@ TEST(ChainStateDifferential, EveryFailingBlockOfAWinningBranchPutsTheOldChainBac
     EXPECT_EQ(p.state.find(id_of(bad)), nullptr);
   }
 
-  // The bad block in the middle: stored unchecked while its branch is lighter, found when a child makes it win.
+  // The bad block in the middle: stored unchecked while its branch is lighter, found when a child makes it win;
+  // both leave the index.
   Pair p = base;
   p.state.set_listener(&p.recorder);
   const Block bad = p.build(fork, rng, 1, Fault::BadSignature);
@@ -274,7 +275,7 @@ TEST(ChainStateDifferential, EveryFailingBlockOfAWinningBranchPutsTheOldChainBac
   const Block child = p.build(id_of(bad), rng, 0, Fault::None);
   EXPECT_EQ(p.feed(child), "bad signature");
   EXPECT_EQ(p.state.find(id_of(child)), nullptr);
-  EXPECT_NE(p.state.find(id_of(bad)), nullptr);
+  EXPECT_EQ(p.state.find(id_of(bad)), nullptr);
 
   // And a branch that wins: the side block's coinbase-mature spends at the new height go through.
   Pair win = base;

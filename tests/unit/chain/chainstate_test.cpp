@@ -318,15 +318,23 @@ TEST(ChainState, BadSideBranchBlockFailsOnlyWhenItsBranchWouldWin) {
   ASSERT_EQ(accept(c, mine(a1)), "ok");
   Block bad = block_on(c, genesis_id(params()), time_at(1), {}, 1, kAddrB);  // claims one unit too many
   EXPECT_EQ(accept(c, mine(bad)), "ok");
-  Block child = block_on(c, id_of(bad), time_at(2), {}, 0, kAddrB);
+  Block sibling = block_on(c, id_of(bad), time_at(2), {}, 0, kAddrA);
+  Block child = block_on(c, id_of(bad), time_at(3), {}, 0, kAddrB);
   mine(child);
   ChainState before = c;
   EXPECT_EQ(accept(c, child), "coinbase over-pays subsidy+fees");
-  expect_same_state(c, before);
+  EXPECT_EQ(active_ids(c), active_ids(before));
+  EXPECT_EQ(c.utxo, before.utxo);
   EXPECT_EQ(c.tip_id(), id_of(a1));
+  // The block that failed goes with everything built on it, so nothing of its branch is tried again.
   EXPECT_EQ(c.find(id_of(child)), nullptr);
-  EXPECT_NE(c.find(id_of(bad)), nullptr);
+  EXPECT_EQ(c.find(id_of(bad)), nullptr);
+  EXPECT_EQ(c.index().size(), before.index().size() - 1);
+  EXPECT_EQ(accept(c, mine(sibling)), "unknown prev (orphan)");
+  // Sent again, it is judged again: stored while its branch is lighter, refused when it would win.
+  EXPECT_EQ(accept(c, bad), "ok");
   EXPECT_EQ(accept(c, child), "coinbase over-pays subsidy+fees");
+  EXPECT_EQ(c.index().size(), before.index().size() - 1);
 }
 
 TEST(ChainState, CoinbaseMaturesAfterTenBlocksOnRegtest) {

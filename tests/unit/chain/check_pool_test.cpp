@@ -312,28 +312,46 @@ TEST(ParallelConnect, ContentHashedBesideTheIdConnectsAsThePlainPath) {
   }
 }
 
-// A payment whose outputs land on coins already in the set (as a repeated transaction's would) overwrites them one
-// by one, whichever of its outputs they are; the undo record puts every one back.
-TEST(ParallelConnect, OutputsOverwritingCoinsUndoExactly) {
+// A payment or a coinbase whose outputs would land on coins still in the set (as a repeated transaction's would) is
+// refused whichever of its outputs they are, with the set and the undo data as they were. Trusted chain data may
+// still hold such a block: applied, it overwrites the coins one by one, and its undo record puts every one back.
+TEST(ParallelConnect, OutputsLandingOnUnspentCoinsAreRefusedAndTrustedOnesUndoExactly) {
   const Transaction pay =
       payment({op(1)}, {TxOut{2 * COIN, kA.addr}, TxOut{3 * COIN, kB.addr}, TxOut{4 * COIN, kA.addr}}, kA);
   const Block b = block_of({pay});
   const std::vector<std::vector<uint32_t>> cases = {{}, {0}, {1}, {2}, {0, 1}, {1, 2}, {0, 1, 2}};
-  for (const std::vector<uint32_t>& taken : cases) {
-    UtxoSet before = coins();
-    for (uint32_t o : taken) before[OutPoint{txid(pay), o}] = Coin{7 * COIN, kB.addr, 3, o == 1};
-    UtxoSet expected = before;
-    apply_tx(expected, pay, kHeight);
-    apply_tx(expected, b.txs[0], kHeight);
-    for (const auto& pool : pools()) {
-      const unsigned workers = pool ? pool->workers() : 0;
+  for (const Hash32& repeated : {txid(pay), txid(b.txs[0])}) {
+    const size_t outputs = repeated == txid(pay) ? pay.outputs.size() : b.txs[0].outputs.size();
+    for (const std::vector<uint32_t>& taken : cases) {
+      if (!taken.empty() && taken.back() >= outputs) continue;
+      UtxoSet before = coins();
+      for (uint32_t o : taken) before[OutPoint{repeated, o}] = Coin{7 * COIN, kB.addr, 3, o == 1};
+      // An unspent coin of the same txid past the last output is no output's place and stands in nobody's way.
+      before[OutPoint{repeated, 9}] = Coin{COIN, kB.addr, 3, false};
+      UtxoSet expected = before;
+      apply_tx(expected, pay, kHeight);
+      apply_tx(expected, b.txs[0], kHeight);
+      for (const auto& pool : pools()) {
+        const unsigned workers = pool ? pool->workers() : 0;
+        UtxoSet set = before;
+        std::vector<uint8_t> undo{0xEE};
+        std::string reason;
+        const bool ok = connect_block(params(), set, b, kHeight, &undo, &reason, pool.get());
+        EXPECT_EQ(ok, taken.empty()) << taken.size() << " taken, " << workers << " workers";
+        if (!ok) {
+          EXPECT_EQ(reason, "output overwrites an unspent coin");
+          EXPECT_EQ(set, before) << taken.size() << " taken, " << workers << " workers";
+          EXPECT_EQ(undo, std::vector<uint8_t>{0xEE});
+        }
+        UtxoSet plain = before;
+        EXPECT_EQ(connect_block_txs(params(), plain, b, kHeight, &reason), taken.empty());
+      }
       UtxoSet set = before;
       std::vector<uint8_t> undo;
-      std::string reason;
-      ASSERT_TRUE(connect_block(params(), set, b, kHeight, &undo, &reason, pool.get())) << reason;
-      EXPECT_EQ(set, expected) << taken.size() << " taken, " << workers << " workers";
+      apply_block(set, b, kHeight, &undo);
+      EXPECT_EQ(set, expected) << taken.size() << " taken";
       disconnect_block(set, b, undo.data(), undo.size());
-      EXPECT_EQ(set, before) << taken.size() << " taken, " << workers << " workers";
+      EXPECT_EQ(set, before) << taken.size() << " taken";
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_test_util.h"
+#include "crypto/pow.h"
 #include "tests/network.h"
 
 namespace {
@@ -127,6 +128,30 @@ TEST_F(MempoolTest, RemoveConfirmedKeepsConflictsWhichSelectionThenSkips) {
   EXPECT_EQ(pool.txs.size(), 2u);  // skipped, not removed
 }
 
+// After a block or a reorganisation, whatever the set no longer lets into the next block leaves the pool; the rest
+// keep their order, entries and spent outpoints.
+TEST_F(MempoolTest, RemoveUnminableDropsWhatTheSetNoLongerAllows) {
+  std::vector<Transaction> txs;
+  for (uint8_t i = 0; i < 5; ++i) {
+    txs.push_back(pay(i, 50'000));
+    ASSERT_EQ(admit(txs.back()), "ok");
+  }
+  EXPECT_EQ(remove_unminable(params(), pool, utxo, kHeight), 0u);
+  EXPECT_EQ(pool.txs, txs);
+
+  utxo.erase(coin(1));                                        // spent by a block
+  utxo[coin(2)] = Coin{10 * COIN, b.addr, 3, false};          // another coin under the same outpoint
+  utxo[coin(3)] = Coin{10 * COIN, a.addr, kHeight - 2, true};  // a coinbase, not yet mature
+  EXPECT_EQ(remove_unminable(params(), pool, utxo, kHeight), 3u);
+  EXPECT_EQ(pool.txs, (std::vector<Transaction>{txs[0], txs[4]}));
+  EXPECT_EQ(pool.spent, (std::set<OutPoint>{coin(0), coin(4)}));
+  ASSERT_EQ(pool.entries.size(), 2u);
+  EXPECT_EQ(pool.entries[1].id, txid(txs[4]));
+  // The freed coin can be spent again by a new payment.
+  utxo[coin(1)] = Coin{10 * COIN, a.addr, 3, false};
+  EXPECT_EQ(admit(pay(1, 60'000)), "ok");
+}
+
 TEST(Template, EmptyPoolPaysExactlyTheSubsidyAndTimeExceedsTheTip) {
   ChainState c(params());
   Mempool empty;
@@ -223,6 +248,29 @@ TEST(SearchNonce, CountsAttemptsAndGivesUpAfterTheLimit) {
   impossible.bits = 0x01010000;  // target 1
   EXPECT_EQ(search_nonce(impossible, pad(), 3), 0u);
   EXPECT_EQ(impossible.nonce, 3u);
+}
+
+// Several nonces per round must stop at the same nonce with the same count as one at a time, whatever the width,
+// the limit (a limit that ends inside a round included) and the start.
+TEST(SearchNonce, LanesFindTheSameNonceAfterTheSameCount) {
+  struct Case {
+    uint32_t bits;
+    uint64_t start, limit;
+  };
+  const Case cases[] = {{0x200F0000, 1000, UINT64_MAX}, {0x200F0000, 5, UINT64_MAX}, {0x2000FFFF, 40, 7},
+                        {0x200F0000, 1000, 1},          {0x01010000, 0, 5}};
+  for (size_t width = 1; width <= POW_MAX_LANES; ++width) {
+    PowLanes lanes(width, PowScratchpad::Heap);
+    ASSERT_EQ(lanes.lanes(), width);
+    for (const Case& c : cases) {
+      BlockHeader one, many;
+      one.bits = many.bits = c.bits;
+      one.nonce = many.nonce = c.start;
+      const uint64_t expected = search_nonce(one, pad(), c.limit);
+      EXPECT_EQ(search_nonce(many, lanes, c.limit), expected) << "width " << width << " start " << c.start;
+      EXPECT_EQ(many.nonce, one.nonce) << "width " << width << " start " << c.start;
+    }
+  }
 }
 
 }  // namespace

@@ -163,6 +163,37 @@ TEST(Merkle, EmptyOneAndOddLevels) {
   EXPECT_EQ(block_merkle_root(b), merkle_root({txid(b.txs[0]), txid(b.txs[1])}));
 }
 
+// Repeating the tail of a list can keep its root (the padding of odd levels does the same); every such list has an
+// equal pair of real siblings at some level, which the list it copies does not.
+TEST(Merkle, RepeatedTailsKeepTheRootAndAreToldApart) {
+  auto h = [](uint8_t v) {
+    Hash32 x{};
+    x.fill(v);
+    return x;
+  };
+  struct Case {
+    std::vector<Hash32> original, copy;
+  } cases[] = {
+      {{h(1), h(2), h(3)}, {h(1), h(2), h(3), h(3)}},                                          // leaves
+      {{h(1), h(2), h(3), h(4), h(5), h(6)}, {h(1), h(2), h(3), h(4), h(5), h(6), h(5), h(6)}},  // level 1
+      {{h(1), h(2), h(3), h(4), h(5)},
+       {h(1), h(2), h(3), h(4), h(5), h(5), h(5), h(5)}},                                      // leaves and level 1
+      {{h(1), h(2), h(3), h(4), h(5), h(6), h(7), h(8), h(9), h(10)},
+       {h(1), h(2), h(3), h(4), h(5), h(6), h(7), h(8), h(9), h(10), h(9), h(10)}},           // level 1 below odd level 2
+  };
+  for (const Case& c : cases) {
+    bool original_mutated = true, copy_mutated = false;
+    EXPECT_EQ(merkle_root(c.original, &original_mutated), merkle_root(c.copy, &copy_mutated)) << c.copy.size();
+    EXPECT_FALSE(original_mutated) << c.original.size();
+    EXPECT_TRUE(copy_mutated) << c.copy.size();
+  }
+  bool mutated = false;
+  merkle_root({h(7), h(7)}, &mutated);
+  EXPECT_TRUE(mutated);
+  merkle_root({}, &mutated);
+  EXPECT_FALSE(mutated);
+}
+
 TEST(BlockId, IsThePowHashOfTheHeaderAndDependsOnTheNonce) {
   BlockHeader h = sample_block().header;
   Hash32 a = block_id(h, pad());

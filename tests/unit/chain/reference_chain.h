@@ -2,6 +2,8 @@
 // active chain and the index, a block on the tip connected on a copy of the whole UTXO set, a reorganisation
 // replayed from genesis, and the coins a block spent found by replaying the chain under it. Slow and plainly
 // correct; the differential test runs the same blocks through both and compares everything they show.
+// Every block, checked or trusted, goes into a set the one way: its other transactions first to last, then its
+// coinbase (apply_in_order).
 #pragma once
 
 #include <algorithm>
@@ -15,6 +17,31 @@
 #include "chain/utxo.h"
 
 namespace reference {
+
+// Applies b's transactions at height without checks: the others first to last, then the coinbase.
+inline void apply_in_order(UtxoSet& set, const Block& b, uint64_t height) {
+  for (size_t i = 1; i < b.txs.size(); ++i) apply_tx(set, b.txs[i], height);
+  if (!b.txs.empty()) apply_tx(set, b.txs[0], height);
+}
+
+// The coins b spends from before, coins made by b's own earlier transactions included: b's undo data.
+inline BlockUndo spent_by(const UtxoSet& before, const Block& b, uint64_t height) {
+  UtxoSet made;
+  BlockUndo undo;
+  for (size_t i = 1; i < b.txs.size(); ++i) {
+    for (const TxIn& in : b.txs[i].inputs) {
+      auto own = made.find(in.prevout);
+      if (own != made.end()) {
+        undo.spent.push_back(own->second);
+        made.erase(own);
+      } else {
+        undo.spent.push_back(before.at(in.prevout));
+      }
+    }
+    apply_tx(made, b.txs[i], height);
+  }
+  return undo;
+}
 
 struct Entry {
   Block block;
@@ -51,7 +78,7 @@ class Chain {
   void append_trusted(const Block& b, const Hash32& id) {
     const uint64_t height = blocks.size();
     const double work = index.at(ids.back()).chain_work + difficulty(*p_, b.header.bits);
-    for (const Transaction& tx : b.txs) apply_tx(utxo, tx, height);
+    apply_in_order(utxo, b, height);
     blocks.push_back(b);
     ids.push_back(id);
     index.insert_or_assign(id, Entry{b, b.header.prev, height, work});
@@ -89,17 +116,13 @@ class Chain {
       if (it->second.height == 0) break;
     }
     UtxoSet set;
-    for (size_t i = path.size(); i-- > 0;) {
-      for (const Transaction& tx : path[i]->block.txs) apply_tx(set, tx, path[i]->height);
-    }
+    for (size_t i = path.size(); i-- > 0;) apply_in_order(set, path[i]->block, path[i]->height);
     return set;
   }
 
   BlockUndo undo_at(uint64_t h) const {
     UtxoSet set;
-    for (uint64_t i = 0; i < h; ++i) {
-      for (const Transaction& tx : blocks[i].txs) apply_tx(set, tx, i);
-    }
+    for (uint64_t i = 0; i < h; ++i) apply_in_order(set, blocks[i], i);
     return spent_by(set, blocks[h], h);
   }
 
@@ -141,7 +164,27 @@ class Chain {
     for (size_t i = 1; i < b.txs.size(); ++i) {
       if (is_coinbase(b.txs[i])) return fail(reason, "multiple coinbase txs");
     }
+    const std::vector<uint8_t>& unlock = b.txs[0].inputs[0].unlock;
+    std::vector<uint8_t> want(8);
+    for (int i = 0; i < 8; ++i) want[i] = static_cast<uint8_t>(height >> (8 * i));
+    if (unlock.size() < 8 || !std::equal(want.begin(), want.end(), unlock.begin())) {
+      return fail(reason, "coinbase height mismatch");
+    }
+    std::vector<Hash32> txids;
+    for (const Transaction& tx : b.txs) {
+      const Hash32 t = txid(tx);
+      if (std::find(txids.begin(), txids.end(), t) != txids.end()) return fail(reason, "duplicate transaction in block");
+      txids.push_back(t);
+    }
     if (block_merkle_root(b) != h.merkle_root) return fail(reason, "merkle root mismatch");
+    for (std::vector<Hash32> level = txids; level.size() > 1;) {
+      std::vector<Hash32> next;
+      for (size_t i = 0; i < level.size(); i += 2) {
+        if (i + 1 < level.size() && level[i] == level[i + 1]) return fail(reason, "merkle tree has identical siblings");
+        next.push_back(merkle_root({level[i], level[i + 1 < level.size() ? i + 1 : i]}));
+      }
+      level = std::move(next);
+    }
     if (!check_pow(id, h.bits)) return fail(reason, "PoW target not met");
 
     index.insert_or_assign(id, Entry{b, h.prev, height, work});
@@ -183,7 +226,7 @@ class Chain {
       // has no undo, only its reason.
       const UtxoSet before = i >= fork ? new_utxo : UtxoSet{};
       if (!connect_block_txs(p, new_utxo, path[i]->block, path[i]->height, reason)) {
-        index.erase(id);
+        erase_with_descendants(path_ids[i]);
         return false;
       }
       if (i >= fork) new_undo.push_back(spent_by(before, path[i]->block, path[i]->height));
@@ -202,28 +245,25 @@ class Chain {
   }
 
  private:
+  // Removes id and every block above it, whatever branch they are on.
+  void erase_with_descendants(const Hash32& id) {
+    std::vector<Hash32> gone{id};
+    for (bool more = true; more;) {
+      more = false;
+      for (const auto& [other, e] : index) {
+        if (e.height > 0 && std::find(gone.begin(), gone.end(), e.prev) != gone.end() &&
+            std::find(gone.begin(), gone.end(), other) == gone.end()) {
+          gone.push_back(other);
+          more = true;
+        }
+      }
+    }
+    for (const Hash32& g : gone) index.erase(g);
+  }
+
   static bool fail(std::string* reason, std::string text) {
     *reason = std::move(text);
     return false;
-  }
-
-  // The coins b spends from before, coins made by b's own earlier transactions included.
-  static BlockUndo spent_by(const UtxoSet& before, const Block& b, uint64_t height) {
-    UtxoSet made;
-    BlockUndo undo;
-    for (size_t i = 1; i < b.txs.size(); ++i) {
-      for (const TxIn& in : b.txs[i].inputs) {
-        auto own = made.find(in.prevout);
-        if (own != made.end()) {
-          undo.spent.push_back(own->second);
-          made.erase(own);
-        } else {
-          undo.spent.push_back(before.at(in.prevout));
-        }
-      }
-      apply_tx(made, b.txs[i], height);
-    }
-    return undo;
   }
 
   const ChainParams* p_;

@@ -1,5 +1,5 @@
 // The indexed explorer answers against the reference scans, on chains that grow, reorganise (double spends across
-// branches, a coinbase repeating an earlier txid) and on trusted chains whose inputs name odd outputs.
+// branches) and on trusted chains whose inputs name odd outputs or repeat earlier txids.
 #include "node/chain_index.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +66,11 @@ class ChainIndexTest : public ::testing::Test {
     }
     mine(b);
     std::string why;
-    EXPECT_TRUE(chain.accept_block(b, pad(), kNow, &why)) << why;
+    if (!chain.accept_block(b, pad(), kNow, &why)) {
+      // A coinbase repeating an older one is refused; the block is mined again with its own.
+      EXPECT_TRUE(coinbase != nullptr && why == "coinbase height mismatch") << why;
+      return mine_on(parent, std::vector<Transaction>(b.txs.begin() + 1, b.txs.end()), fees, miner);
+    }
     Hash32 id{};  // looked up rather than hashed again: each hash is slow
     for (const auto& [key, entry] : chain.index()) {
       if (entry.header == b.header) id = key;
@@ -123,19 +127,19 @@ TEST_F(ChainIndexTest, UpdatedThroughReorganisationsAnswersLikeTheScan) {
          q1 = payment({out(cb(2), 0)}, {{coin - fee, c.addr}}, a);
          y13 = mine_on(ids[12], {q1}, fee, c.addr);
        }},
-      {"y14: y takes over; its coinbase repeats cb4's txid while cb4 is unspent; cb3 spent again",
+      {"y14: y takes over (a coinbase repeating cb4's while cb4 is unspent is refused first); cb3 spent again",
        [&] {
          const Transaction q2 = payment({out(q1, 0)}, {{coin - 2 * fee, a.addr}}, c);
          const Transaction r1 = payment({out(cb(3), 0)}, {{coin - fee, b.addr}}, a);
          const Transaction again = cb(4);
          mine_on(y13, {q2, r1}, 2 * fee, m, &again);
        }},
-      {"x14 on the side: repeats cb2's txid, spent on x",
+      {"x14 on the side (a coinbase repeating cb2's, spent on x, is refused first)",
        [&] {
          const Transaction again = cb(2);
          x14 = mine_on(x13, {}, 0, m, &again);
        }},
-      {"x15: x takes over again, taking the repeated cb4 off",
+      {"x15: x takes over again, taking y14 off",
        [&] {
          const Transaction pay = payment({out(p4, 0)}, {{COIN, c.addr}, {coin - fee - COIN - fee, a.addr}}, a);
          mine_on(x14, {pay}, fee, b.addr);
@@ -177,14 +181,19 @@ TEST_F(ChainIndexTest, TrustedChainWithOddInputsAnswersLikeTheScan) {
       {odd({out(t8, 0)}, {{5, a.addr}}), t8, t5},               // 11: names a later transaction of its block
       {},                                                       // 12: no transactions at all
       {cb(1), t5},                                              // 13: repeats a spent coinbase, an unspent t5
+      {cb(4)},                                                  // 14: its coinbase repeats the unspent cb4
   };
+  ChainState before_last = chain;
+  Block last;
   for (const auto& txs : blocks) {
+    before_last = chain;
     const uint64_t h = chain.next_height();
     Block blk = block_on(chain, chain.tip_id(), time_at(h), txs, 0, a.addr);
     if (txs.empty()) blk.txs.clear();
     if (!txs.empty() && is_coinbase(txs[0])) blk.txs.erase(blk.txs.begin());
     blk.header.merkle_root = block_merkle_root(blk);
     ids.push_back(append_trusted(chain, blk));
+    last = blk;
   }
   for (uint64_t h = 0; h <= chain.tip_height(); ++h) {
     for (const Transaction& tx : chain.find(chain.id_at(h))->block().txs) seen.push_back(txid(tx));
@@ -194,6 +203,11 @@ TEST_F(ChainIndexTest, TrustedChainWithOddInputsAnswersLikeTheScan) {
 
   ChainIndex index(chain);
   expect_same_answers(chain, index, addrs, seen, "rebuilt");
+  // Taking off the block whose coinbase overwrote the unspent cb4 puts cb4 back.
+  index.disconnected(last, chain.tip_height(), chain.undo_at(chain.tip_height()));
+  expect_same_answers(before_last, index, addrs, seen, "the repeating block taken off");
+  index.connected(last, chain.tip_height(), chain.undo_at(chain.tip_height()));
+  expect_same_answers(chain, index, addrs, seen, "the repeating block put back");
   const ChainState before = chain;
   mine_on(chain.tip_id(), {later}, 1000, m);
   expect_same_answers(chain, index, addrs, seen, "the named payment mined");

@@ -220,9 +220,12 @@ struct Miner {
 
   // Spends output 0 of `coin_tx` (paying `address`) to a throwaway address, leaving `fee`.
   Transaction spend(const Transaction& coin_tx, Amount fee, uint8_t payee) {
+    return spend(coin_tx, fee, std::vector<uint8_t>(32, payee));
+  }
+  Transaction spend(const Transaction& coin_tx, Amount fee, const std::vector<uint8_t>& payee) {
     Transaction tx;
     tx.inputs.push_back(TxIn{OutPoint{txid(coin_tx), 0}, {}, 0xFFFFFFFFu});
-    tx.outputs.push_back(TxOut{coin_tx.outputs[0].amount - fee, std::vector<uint8_t>(32, payee)});
+    tx.outputs.push_back(TxOut{coin_tx.outputs[0].amount - fee, payee});
     Hash32 digest = signing_digest(tx);
     tx.inputs[0].unlock.resize(96);
     ed25519_sign(tx.inputs[0].unlock.data(), seed, pub, digest.data(), digest.size());
@@ -409,6 +412,61 @@ TEST_F(Relay, PoolAnnouncementToANewPeer) {
   newcomer.peer->last_refill = monotonic_ns();
   EXPECT_FALSE(handle_gettx(state, *newcomer.peer, encode_txids({txid(pay2), txid(pay1)})));
   EXPECT_EQ(state.scores.at("10.0.0.30"), POINTS_FLOOD);
+}
+
+// The pool holds only what the active chain can still take. A block stored on a side branch confirms nothing, so
+// the pooled payment it carries stays; a block that spends a pooled payment's coin another way, or a reorganisation
+// that removes the coin a pooled payment spends, takes the payment out of the pool and mempool.dat.
+TEST_F(Relay, PoolKeepsOnlyWhatTheActiveChainCanStillTake) {
+  Miner m;
+  const ChainState base = spendable_chain(m);
+  state.chain = base;
+  auto coinbase = [&](size_t h) { return base.block_at(h).txs[0]; };
+  const Transaction pay1 = m.spend(coinbase(1), 100000, 1);
+  const Transaction pay2 = m.spend(coinbase(2), 100000, 2);
+  const Transaction pay2_other = m.spend(coinbase(2), 200000, 4);
+  const Transaction pay3 = m.spend(coinbase(3), 100000, m.address);
+
+  ChainState x = base, y = base;
+  Block x13 = m.mine_on(&x, {pay2_other, pay3});
+  Block y13 = m.mine_on(&y, {pay1});
+  Block y14 = m.mine_on(&y, {});
+  ASSERT_TRUE(process_block(state, x13, Origin::Rpc, nullptr).accepted);
+  // Spends pay3's output, which only branch X holds.
+  const Transaction child = m.spend(pay3, 100000, 6);
+  ASSERT_TRUE(process_tx(state, pay1, Origin::Rpc, nullptr).accepted);
+  ASSERT_TRUE(process_tx(state, child, Origin::Rpc, nullptr).accepted);
+  EXPECT_FALSE(process_tx(state, pay2, Origin::Rpc, nullptr).accepted);  // X spent coin 2 already
+
+  // Y's first block only equals X's work: stored aside, it confirms nothing.
+  ASSERT_TRUE(process_block(state, y13, Origin::Rpc, nullptr).accepted);
+  EXPECT_EQ(state.chain.tip_id(), x.tip_id());
+  ASSERT_EQ(state.mempool.txs.size(), 2u);
+  EXPECT_EQ(txid(state.mempool.txs[0]), txid(pay1));
+
+  // Y wins: pay1 is in its chain, and the coin the child spends is gone with X.
+  ASSERT_TRUE(process_block(state, y14, Origin::Rpc, nullptr).accepted);
+  EXPECT_EQ(state.chain.tip_id(), y.tip_id());
+  std::vector<Hash32> pooled;
+  for (const Transaction& tx : state.mempool.txs) pooled.push_back(txid(tx));
+  // X's payments come back where Y allows them: pay3 does, pay2_other does too (Y left coin 2 unspent).
+  EXPECT_EQ(pooled, (std::vector<Hash32>{txid(pay2_other), txid(pay3)}));
+  EXPECT_EQ(state.mempool.spent, (std::set<OutPoint>{pay2_other.inputs[0].prevout, pay3.inputs[0].prevout}));
+  Mempool saved;
+  ASSERT_TRUE(load_mempool(params(), MEMPOOL_FILE, &saved, state.chain.utxo, state.chain.next_height()));
+  EXPECT_EQ(saved.txs, state.mempool.txs);
+
+  // A block on the tip that spends a pooled payment's coin another way takes the payment out.
+  ChainState z = y;
+  const Transaction pay3_other = m.spend(coinbase(3), 300000, 8);
+  Block y15 = m.mine_on(&z, {pay3_other});
+  ASSERT_TRUE(process_block(state, y15, Origin::Rpc, nullptr).accepted);
+  ASSERT_EQ(state.mempool.txs.size(), 1u);
+  EXPECT_EQ(txid(state.mempool.txs[0]), txid(pay2_other));
+  EXPECT_EQ(state.mempool.entries.size(), 1u);
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(read_whole_file(MEMPOOL_FILE, &file));
+  EXPECT_EQ(file, encode_mempool_file(state.mempool));
 }
 
 }  // namespace

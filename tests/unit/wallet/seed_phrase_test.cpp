@@ -131,6 +131,40 @@ TEST(SeedPhrase, RejectsWrongCountUnknownWordsAndBadChecksum) {
   }
 }
 
+TEST(SeedPhrase, OverlongWordsAndExtraWordsFail) {
+  // The decoder keeps at most eight letters per word and 24 words; whatever goes past must still fail the phrase,
+  // never be cut down to something that decodes. This phrase starts with an eight-letter word ("security").
+  const std::vector<std::string> words = split(seed_to_phrase(seed_from_hex(
+      "c2cfdce9f603101d2a3744515e6b7885929facb9c6d3e0edfa0714212e3b4855")));
+  ASSERT_EQ(words[0].size(), 8u);
+  Seed32 good{};
+  ASSERT_TRUE(phrase_to_seed(join(words), &good));
+  const auto with_word = [&](size_t at, const std::string& w) {
+    std::vector<std::string> v = words;
+    v[at] = w;
+    return join(v);
+  };
+  std::vector<std::string> many = words;
+  for (int i = 0; i < 1000; ++i) many.push_back(words[static_cast<size_t>(i) % 24]);
+
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"nine letters, the first eight a word", with_word(5, "abstracts")},
+      {"an eight-letter word with a tail", with_word(0, words[0] + "x")},
+      {"ten thousand letters", with_word(23, std::string(10000, 'a'))},
+      {"a long word as a 25th", join(words) + " " + std::string(300, 'b')},
+      {"1024 words", join(many)},
+  };
+  for (const auto& c : cases) {
+    Seed32 untouched;
+    untouched.fill(0xA5);
+    EXPECT_FALSE(phrase_to_seed(c.text, &untouched)) << c.what;
+    EXPECT_EQ(untouched[0], 0xA5) << c.what;
+  }
+}
+
 TEST(SeedPhrase, DifferentSeedsGiveDifferentPhrases) {
   Seed32 a{}, b{};
   b[31] = 1;  // the lowest bit sits in word 23 together with the checksum

@@ -149,6 +149,68 @@ TEST_F(WalletFileTest, AlteredPublicKeyStillOpensButPeekShowsIt) {
   EXPECT_EQ(out, test_seed(7));
 }
 
+TEST_F(WalletFileTest, OpeningChecksTheStoredKeyAgainstTheSeed) {
+  // The stored key is what the address, the balance and payments to the wallet by name use; unlock_wallet never
+  // looks at it, so only this check stands between a changed key and coins sent to a key nobody holds.
+  const Seed seed = test_seed(7);
+  const Seed plain_seed = test_seed(40);
+  Bytes first_key_byte = *encrypted_;
+  first_key_byte[WALLET_OFF_PUBKEY] ^= 0x01;
+  Bytes last_key_byte = *encrypted_;
+  last_key_byte[WALLET_OFF_SALT - 1] ^= 0x80;
+  Bytes sealed_byte = *encrypted_;
+  sealed_byte[WALLET_OFF_CIPHERTEXT] ^= 0x01;
+
+  const struct {
+    const char* what;
+    Bytes bytes;
+    const char* passphrase;
+    WalletOpen result;
+    Seed opened;
+  } cases[] = {
+      {"plain", Bytes(plain_seed.begin(), plain_seed.end()), "anything", WalletOpen::Opened, plain_seed},
+      {"encrypted", *encrypted_, "hunter2", WalletOpen::Opened, seed},
+      {"first key byte changed", first_key_byte, "hunter2", WalletOpen::Damaged, seed},
+      {"last key byte changed", last_key_byte, "hunter2", WalletOpen::Damaged, seed},
+      {"changed key, wrong passphrase", first_key_byte, "hunter3", WalletOpen::Refused, {}},
+      {"ciphertext changed", sealed_byte, "hunter2", WalletOpen::Refused, {}},
+      {"too short", Bytes(encrypted_->begin(), encrypted_->begin() + 100), "hunter2", WalletOpen::Refused, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wallet w;
+    w.seed.fill(0xA5);
+    const Seed before = w.seed;
+    ASSERT_EQ(open_wallet_file(put("w.wallet", c.bytes), c.passphrase, &w), c.result);
+    if (c.result == WalletOpen::Refused) {
+      EXPECT_EQ(w.seed, before);
+    } else {
+      // Even a damaged file hands over its authentic seed, with the key recomputed from it: the phrase shown from
+      // it is the one that repairs the file.
+      EXPECT_EQ(w.seed, c.opened);
+      EXPECT_EQ(w.public_key, public_key_of(c.opened));
+    }
+  }
+  Wallet w;
+  EXPECT_EQ(open_wallet_file(path("missing.wallet"), "", &w), WalletOpen::Refused);
+}
+
+TEST(SecretStrings, AppendingAcrossGrowthKeepsEveryByteAndWipeEmpties) {
+  std::string secret;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string piece(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26));
+    append_secret(secret, piece);
+    expected += piece;
+    ASSERT_EQ(secret, expected) << i;
+  }
+  append_secret(secret, std::string(5000, 'z'));  // one append far past twice the capacity
+  expected += std::string(5000, 'z');
+  EXPECT_EQ(secret, expected);
+  wipe_string(secret);
+  EXPECT_TRUE(secret.empty());
+}
+
 TEST_F(WalletFileTest, RewritingGivesFreshSaltAndNonce) {
   ASSERT_TRUE(write_wallet(path("again.wallet"), test_seed(7), "hunter2"));
   const Bytes again = read_file(path("again.wallet"));
