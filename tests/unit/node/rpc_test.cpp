@@ -225,7 +225,9 @@ namespace {
 // are answered once the lock is free. The listener outlives the test, so its state is never destroyed.
 TEST(RpcEviction, ConnectionWaitingForChainLockLeavesAtOnce) {
   select_network("regtest");
-  NodeState& state = *new NodeState(params());
+  // Kept in a static so the leak checker sees it reachable while the detached server threads use it.
+  static NodeState* const server_state = new NodeState(params());
+  NodeState& state = *server_state;
   const int probe = tcp_listen("127.0.0.1", 0, 1);
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
