@@ -38,6 +38,11 @@ void save_chain_file(NodeState& state) {
   if (saved) state.chain.store_on_disk(CHAIN_FILE);
 }
 
+const ChainIndex& current_index(NodeState& state) {
+  if (!state.chain_index.follows(state.chain)) state.chain_index.rebuild(state.chain);
+  return state.chain_index;
+}
+
 int64_t calendar_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 int64_t monotonic_ns() {
