@@ -64,7 +64,8 @@ PowScratchpad& node_pad() {
   return p;
 }
 
-// A block of payments on parent, spending the fixture's spendable coins from *next on (each coin once).
+// A block of payments on parent (indexed in c), spending the fixture's spendable coins from *next on (each coin
+// once).
 Block payments_on(const ScaleFixture& f, const ChainState& c, const Hash32& parent, uint64_t time, uint8_t tag,
                   size_t* next) {
   std::vector<Transaction> txs;
@@ -79,30 +80,6 @@ Block payments_on(const ScaleFixture& f, const ChainState& c, const Hash32& pare
 }
 
 constexpr int kRounds = 10;
-
-// The blocks the benchmark submits, in order: two on the tip (the first and second after start-up), then per round
-// one on the tip, a sibling of it and the sibling's child.
-std::vector<Block> node_blocks(const ScaleFixture& f) {
-  std::vector<Block> blocks;
-  ChainState scratch = f.chain;
-  size_t next = 0;
-  std::string reason;
-  auto take = [&](Block b) {
-    if (!scratch.accept_block(b, node_pad(), INT64_MAX / 2, &reason)) std::abort();
-    blocks.push_back(std::move(b));
-  };
-  auto tip_time = [&] { return scratch.header_at(scratch.tip_height()).time; };
-  for (int i = 0; i < 2 + kRounds; ++i) {
-    take(payments_on(f, scratch, scratch.tip_id(), tip_time() + 60, 0x41, &next));
-    if (i < 2) continue;
-    const uint64_t t = tip_time();
-    Block sibling = payments_on(f, scratch, scratch.id_at(scratch.tip_height() - 1), t + 1, 0x51, &next);
-    const Hash32 sibling_id = block_id(sibling.header, node_pad());
-    take(std::move(sibling));
-    take(payments_on(f, scratch, sibling_id, t + 61, 0x52, &next));
-  }
-  return blocks;
-}
 
 class ScratchFolder {
  public:
@@ -158,7 +135,6 @@ class InfoPoller {
 void BM_NodeFirstBlockAndReorganisation(benchmark::State& state) {
   const uint64_t length = static_cast<uint64_t>(state.range(0));
   const ScaleFixture& f = scale_fixture(length);
-  const std::vector<Block> blocks = node_blocks(f);
   const ScratchFolder folder;
   const std::filesystem::path home = std::filesystem::current_path();
   std::filesystem::current_path(folder.path());  // the node's files are named relative to its folder
@@ -173,35 +149,45 @@ void BM_NodeFirstBlockAndReorganisation(benchmark::State& state) {
     node.chain.keep_side_blocks_in(".");
     FileStamp loaded;
     system_file_writer().stamp(CHAIN_FILE, &loaded);
-    const uint64_t resident = resident_bytes();
-    reset_peak();
 
-    size_t at = 0;
-    auto submit = [&]() {
+    // Blocks are mined on the node's own chain just before they are submitted, outside every timing.
+    size_t next_coin = 0;
+    auto on = [&](const Hash32& parent, uint64_t time, uint8_t tag) {
+      return payments_on(f, node.chain, parent, time, tag, &next_coin);
+    };
+    auto tip_time = [&] { return node.chain.header_at(node.chain.tip_height()).time; };
+    auto submit = [&](const Block& b) {
       const auto t0 = Clock::now();
-      const BlockResult r = process_block(node, blocks[at++], Origin::Rpc, nullptr);
+      const BlockResult r = process_block(node, b, Origin::Rpc, nullptr);
       const double took = ms_since(t0);
       if (!r.accepted) state.SkipWithError(("refused: " + r.reason).c_str());
       return took;
     };
-    const double first = submit();
+    Block b = on(node.chain.tip_id(), tip_time() + 60, 0x41);
+    const uint64_t resident = resident_bytes();
+    reset_peak();
+    const double first = submit(b);
     const uint64_t peak = peak_resident_bytes();
     FileStamp after_first;
     system_file_writer().stamp(CHAIN_FILE, &after_first);
-    const double second = submit();
+    const double second = submit(on(node.chain.tip_id(), tip_time() + 60, 0x41));
 
     std::vector<double> tip, side, reorg;
     double info_tip = 0, info_reorg = 0;
     {
       InfoPoller poller(node);
       for (int round = 0; round < kRounds; ++round) {
+        b = on(node.chain.tip_id(), tip_time() + 60, 0x41);
         poller.take_longest_ms();
-        tip.push_back(submit());
+        tip.push_back(submit(b));
         info_tip = std::max(info_tip, poller.take_longest_ms());
-        side.push_back(submit());
+        const uint64_t t = tip_time();
+        const Block sibling = on(node.chain.id_at(node.chain.tip_height() - 1), t + 1, 0x51);
+        side.push_back(submit(sibling));
+        b = on(block_id(sibling.header, node_pad()), t + 61, 0x52);
         const uint64_t height = node.chain.tip_height();
         poller.take_longest_ms();
-        reorg.push_back(submit());
+        reorg.push_back(submit(b));
         info_reorg = std::max(info_reorg, poller.take_longest_ms());
         if (node.chain.tip_height() != height + 1) state.SkipWithError("no reorganisation");
       }

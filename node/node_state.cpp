@@ -7,16 +7,19 @@
 #include <ctime>
 #include <utility>
 
+#include "chain/sig_cache.h"
 #include "crypto/ed25519.h"
 
 NodeState::NodeState(const ChainParams& p) : params(p), chain(p) {
   // What the first block checked would otherwise set up on its way, so it costs what every later one does and the
   // memory counted after start-up already holds it: the scratchpad's pages (the system hands them out on first
-  // touch) and the signature code's tables (built on first use; deriving any public key builds them).
+  // touch), the signature code's tables (built on first use; deriving any public key builds them) and the
+  // process's signature cache (made on first use).
   if (check_scratchpad.usable()) std::memset(check_scratchpad.memory(), 0, check_scratchpad.size());
   const uint8_t seed[32] = {};
   uint8_t key[32];
   ed25519_public_key(key, seed);
+  sig_cache();
 }
 
 bool load_chain_file(NodeState& state) {
