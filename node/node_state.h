@@ -65,10 +65,9 @@ struct NodeState {
   // Checks the blocks that arrive from peers or RPC; used only under chain_lock.
   PowScratchpad check_scratchpad;
   // Hash the headers of a batch of blocks from a peer on check_pool ahead of accepting them (see precheck_blocks),
-  // one per worker, made on first use. Guarded by batch_lock, a leaf held for one batch's hashing, never with a
-  // global lock.
+  // one per worker, made on first use. Guarded by batch_lock, a leaf held while one batch is hashed.
   std::mutex batch_lock;
-  std::vector<std::unique_ptr<PowScratchpad>> batch_pads;
+  std::vector<std::unique_ptr<PowLanes>> batch_lanes;
   // What chain.dat and mempool.dat hold, so a save writes only what changed; used only under chain_lock.
   ChainFileSaver chain_file{CHAIN_FILE};
   MempoolFileSaver mempool_file{MEMPOOL_FILE};

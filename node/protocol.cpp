@@ -342,8 +342,7 @@ const Command* find_command(uint8_t type) {
 
 void message_loop(NodeState& state, const std::shared_ptr<Peer>& handle) {
   Peer& peer = *handle;
-  const size_t batch_limit =
-      BLOCK_BATCH_PER_WORKER * std::min<size_t>(state.check_pool.workers(), MAX_BATCH_PADS);
+  const size_t batch_limit = block_batch_limit(state);
   send_message(peer, MSG_VERSION, encode_version(own_version(state)));
   try {
     while (state.running) {

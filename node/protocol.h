@@ -86,8 +86,7 @@ bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payl
 // throws ReaderError once the blocks before it are handled; false (end the connection) as soon as one block's
 // handling says so, and the blocks after it are dropped unhandled, as they would be never read.
 bool handle_blocks(NodeState& state, Peer& peer, const std::vector<std::vector<uint8_t>>& payloads);
-// A batch holds at most this many blocks per worker of the check pool, and stops growing at BLOCK_BATCH_BYTES.
-constexpr size_t BLOCK_BATCH_PER_WORKER = 4;
+// A batch holds at most block_batch_limit blocks, and stops growing at BLOCK_BATCH_BYTES.
 constexpr size_t BLOCK_BATCH_BYTES = 8 << 20;
 // Hands the transaction to process_tx. A refusal an honest peer can cause (tx_refusal_is_innocent) is ignored; any
 // other scores POINTS_INVALID_TX ("invalid transaction: " + the reason) and ends the connection.

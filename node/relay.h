@@ -35,20 +35,25 @@ struct TxResult {
 // Requires: no global lock held.
 BlockResult process_block(NodeState& state, const Block& block, Origin origin, const Peer* from);
 
-// At most this many scratchpads (4 MiB each) hash a batch, however many cores the check pool has.
-constexpr size_t MAX_BATCH_PADS = 16;
+// At most this many of the check pool's workers hash a batch, however many cores it has: each holds
+// pow_lanes() scratchpads of 4 MiB for it (state.batch_lanes).
+constexpr size_t MAX_BATCH_HASHERS = 16;
+
+// How many blocks from one peer are taken together at most: two rounds of precheck_blocks.
+size_t block_batch_limit(NodeState& state);
 
 // Blocks that arrived together from one peer and are about to go through process_block one by one, in this order:
-// hashes their headers first, on state.check_pool (one scratchpad per worker, outside chain_lock), and puts the ids
-// in the chain's memo, so that each process_block finds its block's id known instead of hashing it under
-// chain_lock, one block after another. Decisions, reasons and their order are untouched: process_block still runs
-// every check of every block. Only what process_block would hash is hashed: a block is skipped when it is too
-// large or known already, and the batch stops at the first block that hangs from nothing indexed or from a batch
-// block whose proof of work fails (an orphan costs no hash there either). Blocks hashed side by side on the
-// workers are taken on trust to extend each other until their ids are known, so a batch that breaks that costs at
-// most one hash per worker that process_block would not have made.
+// hashes their headers first, on state.check_pool (several side by side in each worker's lanes, outside
+// chain_lock), and puts the ids in the chain's memo, so that each process_block finds its block's id known instead
+// of hashing it under chain_lock, one block after another. Decisions, reasons and their order are untouched:
+// process_block still runs every check of every block. Only what process_block would hash is hashed: a block is
+// skipped when it is too large or known already, and the batch stops at the first block that hangs from nothing
+// indexed or from a batch block whose proof of work fails (an orphan costs no hash there either). Blocks hashed in
+// one round are taken on trust to extend each other until their ids are known, so a batch that breaks that costs
+// at most one round of hashes that process_block would not have made. Returns the hashes a round runs at once
+// (0 when nothing is hashed ahead: a single block, or scratchpads that cannot be had).
 // Requires: no global lock held.
-void precheck_blocks(NodeState& state, const std::vector<Block>& blocks);
+size_t precheck_blocks(NodeState& state, const std::vector<Block>& blocks);
 
 // A transaction arrived from a peer or an RPC client. Under chain_lock: accept_to_mempool against the tip's UTXO set
 // for the next block's height, and save mempool.dat when accepted. Then, without any lock: log "relayed tx ..." (peer

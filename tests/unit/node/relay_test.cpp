@@ -477,11 +477,29 @@ TEST_F(Relay, PoolKeepsOnlyWhatTheActiveChainCanStillTake) {
 // --- batches of blocks from one peer -----------------------------------------------------------------------------
 
 // Fixture block h with its nonce moved until its id misses the target.
-Block unmined(size_t height) {
+Block unmined(const Block& mined) {
   static PowScratchpad pad;
-  Block b = fixture_blocks()[height];
+  Block b = mined;
   while (check_pow(block_id(b.header, pad), b.header.bits)) ++b.header.nonce;
   return b;
+}
+Block unmined(size_t height) { return unmined(fixture_blocks()[height]); }
+
+// A chain long enough that a batch outlasts several rounds of hashes: 24 blocks (genesis first), mined once.
+const std::vector<Block>& long_chain() {
+  static const std::vector<Block> blocks = [] {
+    ChainState chain(params());
+    PowScratchpad pad;
+    std::string reason;
+    const uint64_t start = params().genesis_time;
+    EXPECT_TRUE(generate_blocks(&chain, 24, start, 60, std::vector<uint8_t>(32, 0xA2), pad,
+                                static_cast<int64_t>(start + 24 * 60), &reason))
+        << reason;
+    std::vector<Block> active;
+    for (uint64_t h = 0; h <= chain.tip_height(); ++h) active.push_back(chain.block_at(h));
+    return active;
+  }();
+  return blocks;
 }
 
 // Everything a batch's handling can be seen by: the verdict, the chain and its file, scores and bans, and what the
@@ -578,32 +596,40 @@ TEST_F(Relay, ABatchIsHandledExactlyAsItsBlocksOneByOne) {
 // indexed are never hashed (an orphan costs no hash when it comes alone either), and hashing stops at the first
 // block that breaks the chain or misses its target, the blocks hashed beside it on the other workers aside.
 TEST_F(Relay, ABatchHashesOnlyWhatAcceptingItWould) {
-  const size_t workers = std::min<size_t>(state.check_pool.workers(), MAX_BATCH_PADS);
-  const std::vector<Block>& f = fixture_blocks();
+  const std::vector<Block>& f = long_chain();
+  auto from = [&](size_t first, size_t last) { return std::vector<Block>(f.begin() + first, f.begin() + last + 1); };
+  auto with = [](std::vector<Block> blocks, size_t i, const Block& b) {
+    blocks[i] = b;
+    return blocks;
+  };
+  auto without = [](std::vector<Block> blocks, size_t i) {
+    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
+    return blocks;
+  };
   const struct Case {
     const char* name;
     std::vector<Block> blocks;
     size_t good;   // the first `good` blocks hang together from the tip and meet their targets
-    bool spared;   // the blocks hashed beside the first bad one may be hashed too
+    bool spared;   // the blocks hashed in the same round as the first bad one may be hashed too
   } cases[] = {
-      {"a run that connects", {f.begin() + 1, f.end()}, 8, true},
-      {"orphans", {f[5], f[6], f[7]}, 0, false},
-      {"an unmined first block", {unmined(1), f[2], f[3], f[4], f[5], f[6]}, 0, true},
-      {"an unmined block", {f[1], f[2], unmined(3), f[4], f[5], f[6], f[7], f[8]}, 2, true},
-      {"a gap", {f[1], f[2], f[4], f[5], f[6], f[7], f[8]}, 2, true},
+      {"a run that connects", from(1, 24), 24, true},
+      {"orphans", from(10, 20), 0, false},
+      {"an unmined first block", with(from(1, 24), 0, unmined(f[1])), 0, true},
+      {"an unmined block", with(from(1, 24), 8, unmined(f[9])), 8, true},
+      {"a gap", without(from(1, 24), 8), 8, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeState fresh(params());
-    precheck_blocks(fresh, c.blocks);
+    const size_t round = precheck_blocks(fresh, c.blocks);
     for (size_t i = 0; i < c.blocks.size(); ++i) {
       const std::optional<Hash32> id = fresh.chain.known_id(c.blocks[i].header);
-      if (workers < 2) {
-        EXPECT_FALSE(id) << i;  // nothing to gain on one core
+      if (round < 2) {
+        EXPECT_FALSE(id) << i;  // nothing to gain without a second core or lane
       } else if (i < c.good) {
         ASSERT_TRUE(id) << i;
         EXPECT_EQ(*id, block_id(c.blocks[i].header, fresh.check_scratchpad)) << i;
-      } else if (i >= c.good + (c.spared ? workers : 0)) {
+      } else if (i >= c.good + (c.spared ? round : 0)) {
         EXPECT_FALSE(id) << i;
       }
     }
