@@ -4,7 +4,8 @@
 // Lock rule: the four global locks are never held two at a time (GlobalMutex aborts the process if a thread tries),
 // and a peer's send_lock is taken only while none of them is held. File writes: chain.dat and mempool.dat under
 // chain_lock, peers.dat under addr_lock. Leaf locks (rpc_lock, the lock inside saves) are held only for a few
-// lines, with no other lock taken meanwhile.
+// lines, with no other lock taken meanwhile. batch_lock is taken with no global lock held and may take chain_lock
+// inside.
 #pragma once
 
 #include <atomic>
@@ -65,7 +66,8 @@ struct NodeState {
   // Checks the blocks that arrive from peers or RPC; used only under chain_lock.
   PowScratchpad check_scratchpad;
   // Hash the headers of a batch of blocks from a peer on check_pool ahead of accepting them (see precheck_blocks),
-  // one per worker, made on first use. Guarded by batch_lock, a leaf held while one batch is hashed.
+  // one per worker, made on first use. Guarded by batch_lock, held while one batch is hashed; chain_lock may be
+  // taken inside it, never the other way round.
   std::mutex batch_lock;
   std::vector<std::unique_ptr<PowLanes>> batch_lanes;
   // What chain.dat and mempool.dat hold, so a save writes only what changed; used only under chain_lock.

@@ -77,9 +77,24 @@ size_t precheck_blocks(NodeState& state, const std::vector<Block>& blocks) {
   const size_t n = blocks.size();
   if (n < 2) return 0;  // one block gets its hash beside its other work inside accept_block already
   std::vector<std::vector<uint8_t>> headers(n);
+  for (size_t i = 0; i < n; ++i) headers[i] = serialize_header(blocks[i].header);
+  // Held from the look at the memo to the last id put there: two peers sending the same blocks (the two
+  // connections of a pair of nodes that dialled each other, say) must not hash them twice over.
+  std::lock_guard<std::mutex> lanes_hold(state.batch_lock);
+  const size_t workers = std::min<size_t>(state.check_pool.workers(), MAX_BATCH_HASHERS);
+  while (state.batch_lanes.size() < workers) {
+    auto made = std::make_unique<PowLanes>();
+    if (!made->usable()) break;
+    state.batch_lanes.push_back(std::move(made));
+  }
+  const size_t hashers = std::min(workers, state.batch_lanes.size());
+  size_t lanes = POW_MAX_LANES;
+  for (size_t k = 0; k < hashers; ++k) lanes = std::min(lanes, state.batch_lanes[k]->lanes());
+  const size_t capacity = hashers * lanes;
+  if (capacity < 2) return 0;
+
   std::vector<std::optional<Hash32>> ids(n);
   std::vector<uint8_t> parent_known(n);
-  for (size_t i = 0; i < n; ++i) headers[i] = serialize_header(blocks[i].header);
   {
     std::lock_guard<GlobalMutex> lock(state.chain_lock);
     for (size_t i = 0; i < n; ++i) {
@@ -96,67 +111,52 @@ size_t precheck_blocks(NodeState& state, const std::vector<Block>& blocks) {
   auto judge = [&](size_t i) { ok[i] = hangs(i) && check_pow(*ids[i], blocks[i].header.bits); };
 
   std::vector<size_t> hashed;
-  size_t capacity = 0;
-  {
-    std::lock_guard<std::mutex> lanes_hold(state.batch_lock);
-    const size_t workers = std::min<size_t>(state.check_pool.workers(), MAX_BATCH_HASHERS);
-    while (state.batch_lanes.size() < workers) {
-      auto made = std::make_unique<PowLanes>();
-      if (!made->usable()) break;
-      state.batch_lanes.push_back(std::move(made));
-    }
-    const size_t hashers = std::min(workers, state.batch_lanes.size());
-    size_t lanes = POW_MAX_LANES;
-    for (size_t k = 0; k < hashers; ++k) lanes = std::min(lanes, state.batch_lanes[k]->lanes());
-    capacity = hashers * lanes;
-    if (capacity < 2) return 0;
-    bool stop = false;
-    for (size_t next = 0; !stop && next < n;) {
-      std::vector<size_t> round;
-      size_t i = next;
-      for (; i < n && round.size() < capacity; ++i) {
-        // A block whose predecessor is hashed in this same round is taken on trust until the round ends.
-        const bool after_pending = i > 0 && !ids[i - 1];
-        if (block_size(blocks[i]) > MAX_BLOCK_SIZE || (!after_pending && !hangs(i))) {
+  bool stop = false;
+  for (size_t next = 0; !stop && next < n;) {
+    std::vector<size_t> round;
+    size_t i = next;
+    for (; i < n && round.size() < capacity; ++i) {
+      // A block whose predecessor is hashed in this same round is taken on trust until the round ends.
+      const bool after_pending = i > 0 && !ids[i - 1];
+      if (block_size(blocks[i]) > MAX_BLOCK_SIZE || (!after_pending && !hangs(i))) {
+        stop = true;
+        break;
+      }
+      if (!ids[i]) {
+        round.push_back(i);
+      } else if (!after_pending) {
+        judge(i);
+        if (!ok[i]) {
           stop = true;
           break;
         }
-        if (!ids[i]) {
-          round.push_back(i);
-        } else if (!after_pending) {
-          judge(i);
-          if (!ok[i]) {
-            stop = true;
-            break;
-          }
-        }
       }
-      // The round spread evenly over the hashers, each hashing its share side by side in its lanes.
-      const size_t share = (round.size() + hashers - 1) / hashers;
-      const size_t jobs = share == 0 ? 0 : (round.size() + share - 1) / share;
-      state.check_pool.run(jobs, [&](size_t k) {
-        const size_t from = k * share, count = std::min(share, round.size() - from);
-        const uint8_t* in[POW_MAX_LANES] = {};
-        size_t length[POW_MAX_LANES] = {};
-        uint8_t out[POW_MAX_LANES][32];
-        for (size_t j = 0; j < count; ++j) {
-          in[j] = headers[round[from + j]].data();
-          length[j] = headers[round[from + j]].size();
-        }
-        state.batch_lanes[k]->hash(out, in, length, count);
-        for (size_t j = 0; j < count; ++j) {
-          Hash32 id;
-          std::copy(out[j], out[j] + 32, id.begin());
-          ids[round[from + j]] = id;
-        }
-      });
-      hashed.insert(hashed.end(), round.begin(), round.end());
-      for (size_t b = next; b < i && !stop; ++b) {
-        judge(b);
-        if (!ok[b]) stop = true;
-      }
-      next = i;
     }
+    // The round spread evenly over the hashers, each hashing its share side by side in its lanes.
+    const size_t share = (round.size() + hashers - 1) / hashers;
+    const size_t jobs = share == 0 ? 0 : (round.size() + share - 1) / share;
+    state.check_pool.run(jobs, [&](size_t k) {
+      const size_t from = k * share, count = std::min(share, round.size() - from);
+      const uint8_t* in[POW_MAX_LANES] = {};
+      size_t length[POW_MAX_LANES] = {};
+      uint8_t out[POW_MAX_LANES][32];
+      for (size_t j = 0; j < count; ++j) {
+        in[j] = headers[round[from + j]].data();
+        length[j] = headers[round[from + j]].size();
+      }
+      state.batch_lanes[k]->hash(out, in, length, count);
+      for (size_t j = 0; j < count; ++j) {
+        Hash32 id;
+        std::copy(out[j], out[j] + 32, id.begin());
+        ids[round[from + j]] = id;
+      }
+    });
+    hashed.insert(hashed.end(), round.begin(), round.end());
+    for (size_t b = next; b < i && !stop; ++b) {
+      judge(b);
+      if (!ok[b]) stop = true;
+    }
+    next = i;
   }
   if (!hashed.empty()) {
     std::lock_guard<GlobalMutex> lock(state.chain_lock);
