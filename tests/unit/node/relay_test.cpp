@@ -116,6 +116,33 @@ TEST_F(Relay, AcceptedBlockIsSavedAndRelayedToEveryPeerButTheSender) {
   EXPECT_TRUE(state.scores.empty());
 }
 
+// A restarted node goes on appending to the chain.dat it loaded: its first block after start-up writes that block,
+// not the whole file again, and every block stays readable from the file.
+TEST_F(Relay, TheFirstBlockAfterStartUpIsAppendedToTheLoadedFile) {
+  ChainState before(params());
+  for (size_t h = 1; h <= 4; ++h) {
+    std::string reason;
+    ASSERT_TRUE(before.accept_block(fixture_blocks()[h], state.check_scratchpad, calendar_now(), &reason)) << reason;
+  }
+  ASSERT_TRUE(save_chain(CHAIN_FILE, before));
+  ASSERT_TRUE(load_chain_file(state));
+  FileStamp loaded, saved;
+  ASSERT_TRUE(system_file_writer().stamp(CHAIN_FILE, &loaded));
+  std::string reason;
+  ASSERT_TRUE(accept_block_locked(state, fixture_blocks()[5], state.check_scratchpad, &reason, nullptr)) << reason;
+  ASSERT_TRUE(system_file_writer().stamp(CHAIN_FILE, &saved));
+  EXPECT_EQ(saved.inode, loaded.inode);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(read_whole_file(CHAIN_FILE, &bytes));
+  EXPECT_EQ(bytes, encode_chain_file(state.chain));
+  for (uint64_t h = 0; h <= state.chain.tip_height(); ++h) {
+    const StoredBlock& stored = state.chain.find(state.chain.id_at(h))->stored;
+    ASSERT_NE(stored.file(), nullptr) << h;
+    EXPECT_TRUE(stored.file()->is(CHAIN_FILE)) << h;
+    EXPECT_EQ(state.chain.block_bytes_at(h), serialize_block(fixture_blocks()[h])) << h;
+  }
+}
+
 TEST_F(Relay, InvalidBlockBansTheSenderAtOnceAndIsNotRelayed) {
   TestPeer sender(state, "10.0.0.7"), other(state, "10.0.0.8");
   Block bad = fixture_blocks()[1];
