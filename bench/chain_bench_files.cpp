@@ -5,8 +5,10 @@
 // side branch, then its child), while another thread sends `info` requests and the longest wait of any is kept.
 // Every submit pays its one proof-of-work hash, as an RPC submit does. All figures come from one run, as ratios.
 //
-// Runs on 20,000 blocks; KALTO_BENCH_BLOCKS=<n> runs it on n blocks instead (1,000,000 by hand: the fixture takes
-// minutes and gigabytes). Works in a scratch folder under the current directory, removed at exit.
+// Runs on 20,000 blocks; KALTO_SCALE_BLOCKS=<n> runs it on n blocks instead (1,000,000 by hand: the fixture takes
+// minutes and gigabytes):
+//   KALTO_SCALE_BLOCKS=1000000 ./build/bench/chain_bench --benchmark_filter=ChainFilesThroughTheNode
+// Works in a scratch folder under the current directory, removed at exit.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -132,7 +134,7 @@ class InfoPoller {
   std::thread thread_;
 };
 
-void BM_NodeFirstBlockAndReorganisation(benchmark::State& state) {
+void BM_ChainFilesThroughTheNode(benchmark::State& state) {
   const uint64_t length = static_cast<uint64_t>(state.range(0));
   const ScaleFixture& f = scale_fixture(length);
   const ScratchFolder folder;
@@ -215,13 +217,13 @@ void BM_NodeFirstBlockAndReorganisation(benchmark::State& state) {
 }
 
 int64_t bench_blocks() {
-  const char* v = std::getenv("KALTO_BENCH_BLOCKS");
+  const char* v = std::getenv("KALTO_SCALE_BLOCKS");
   const long long n = v != nullptr ? std::atoll(v) : 0;
   return n >= 1000 ? n : 20'000;
 }
 
 const bool registered = [] {
-  benchmark::RegisterBenchmark("BM_NodeFirstBlockAndReorganisation", BM_NodeFirstBlockAndReorganisation)
+  benchmark::RegisterBenchmark("BM_ChainFilesThroughTheNode", BM_ChainFilesThroughTheNode)
       ->Arg(bench_blocks())
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
