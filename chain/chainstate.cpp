@@ -276,6 +276,21 @@ bool ChainState::store_on_disk(const std::string& name) {
   return true;
 }
 
+bool ChainState::stored_layout(const BlockFile** file, std::vector<uint64_t>* ends) const {
+  if (!file_) return false;
+  ends->clear();
+  ends->reserve(active_.size());
+  uint64_t at = 4 + VarCount::encoded_size(active_.size());
+  for (const Node* n : active_) {
+    const StoredBlock& s = n->second.stored;
+    if (s.file() != file_.get() || s.offset() != at) return false;
+    at += s.size() + 32;
+    ends->push_back(at);
+  }
+  *file = file_.get();
+  return true;
+}
+
 Block ChainState::disconnect_tip() {
   const uint64_t h = tip_height();
   Block b = active_.back()->second.block();

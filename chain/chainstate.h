@@ -34,8 +34,6 @@ struct BlockIndexEntry {
   Block block() const;
 };
 
-struct ChainFileLayout;  // chain/files.h
-
 // Every accepted block, active or on a side branch, keyed by id as a 256-bit LE number.
 using BlockIndex = std::map<Hash32, BlockIndexEntry, HashLess>;
 
@@ -138,11 +136,17 @@ class ChainState {
   // since are looked at, so the cost follows the blocks saved, not the chain. A block whose bytes differ stays
   // where it was. False with errno set when the file cannot be opened or read; nothing changes then.
   bool store_on_disk(const std::string& name);
+  // Where the active chain lies in the file it was last stored in (by loading or store_on_disk), for a saver that
+  // goes on writing that file: true when every active block is read from that one file, block 0 at offset 4 plus
+  // the shortest width of the block count and each further block right after the 32 bytes that follow the one
+  // before (its id). *file is then that file and ends[h] the offset just past block h and its id. False otherwise.
+  // Looks at every active block: a cost of start-up, not of a block.
+  bool stored_layout(const BlockFile** file, std::vector<uint64_t>* ends) const;
 
  private:
   using Node = BlockIndex::value_type;
   friend bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state,
-                                std::shared_ptr<const BlockFile> file, ChainFileLayout* layout);
+                                std::shared_ptr<const BlockFile> file);
 
   // Adds a block to the active chain as stored (the trusted path); bytes must hold its canonical encoding.
   void push_stored(const Block& b, StoredBlock bytes, const Hash32& id);

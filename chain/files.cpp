@@ -77,8 +77,7 @@ bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state) {
   return decode_chain_file(data, size, state, nullptr);
 }
 
-bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std::shared_ptr<const BlockFile> file,
-                       ChainFileLayout* layout) {
+bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std::shared_ptr<const BlockFile> file) {
   ChainState fresh(state->params());
   fresh.active_.clear();
   fresh.index_.clear();
@@ -86,34 +85,20 @@ bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std:
   fresh.undo_end_.clear();
   fresh.utxo.clear();
   const Hash32& genesis = genesis_id(state->params());
-  std::vector<uint64_t> ends;
-  bool exact = true;     // every block in its shortest form
-  uint64_t first = 0;    // where block 0 starts
   bool ok = read_chain_image(data, size, [&](Block&& b, const uint8_t* bytes, size_t n, const Hash32& id) {
     // The file is otherwise trusted, but a chain of the other network must never be taken for ours.
     if (fresh.active_.empty() && id != genesis) return false;
-    if (fresh.active_.empty()) first = static_cast<uint64_t>(bytes - data);
     // A block stored with a longer form of some count than needed is kept in its shortest form, as saving writes.
     if (block_size(b) != n) {
-      exact = false;
       fresh.push_stored(b, serialize_block(b), id);
     } else if (file) {
       fresh.push_stored(b, StoredBlock(file, static_cast<uint64_t>(bytes - data), n, block_checksum(bytes, n)), id);
     } else {
       fresh.push_stored(b, std::vector<uint8_t>(bytes, bytes + n), id);
     }
-    if (layout != nullptr) ends.push_back(static_cast<uint64_t>(bytes - data) + n + 32);
     return true;
   });
   if (!ok) return false;
-  if (layout != nullptr) {
-    const uint64_t count = ends.size();
-    const uint8_t version_one[4] = {1, 0, 0, 0};
-    // Block 0 starts right after the count only when the count is in its shortest form.
-    layout->exact = exact && std::equal(version_one, version_one + 4, data) &&
-                    first == 4 + VarCount::encoded_size(count) && ends.back() == size;
-    layout->ends = std::move(ends);
-  }
   fresh.file_ = std::move(file);
   *state = std::move(fresh);
   return true;
@@ -137,24 +122,14 @@ bool save_chain(const std::string& name, const ChainState& state) {
   return write_file_atomic(name, encode_chain_file(state));
 }
 
-bool load_chain(const std::string& name, ChainState* state, ChainStorage storage, ChainFileLayout* layout) {
+bool load_chain(const std::string& name, ChainState* state, ChainStorage storage) {
   std::vector<uint8_t> bytes;
-  if (layout != nullptr) *layout = ChainFileLayout{};
   if (storage == ChainStorage::Memory) {
     return read_whole_file(name, &bytes) && decode_chain_file(bytes.data(), bytes.size(), state);
   }
   // Read through the descriptor the blocks will be read back from, so both see the same file.
   std::shared_ptr<const BlockFile> file = BlockFile::open(name);
-  if (!file || !file->read_tail(0, &bytes)) return false;
-  FileStamp stamp;
-  // The stamp after the read: a file that changed while it was read shows another size and is not taken as known.
-  const bool stamped = layout != nullptr && file->stamp(&stamp) && stamp.size == bytes.size();
-  if (!decode_chain_file(bytes.data(), bytes.size(), state, std::move(file), layout)) return false;
-  if (layout != nullptr) {
-    layout->exact = layout->exact && stamped;
-    layout->stamp = stamp;
-  }
-  return true;
+  return file && file->read_tail(0, &bytes) && decode_chain_file(bytes.data(), bytes.size(), state, file);
 }
 
 std::vector<uint8_t> encode_mempool_file(const Mempool& pool) {
@@ -224,12 +199,25 @@ bool take_stamp(FileWriter& io, const std::string& name, uint64_t size, FileStam
 
 ChainFileSaver::ChainFileSaver(std::string name, FileWriter& io) : name_(std::move(name)), io_(&io) {}
 
-void ChainFileSaver::adopt(const ChainState& state, ChainFileLayout layout) {
-  known_ = layout.exact && layout.ends.size() == state.next_height();
-  if (!known_) return;
-  ends_ = std::move(layout.ends);
+void ChainFileSaver::adopt(const ChainState& state) {
+  known_ = false;
+  const BlockFile* file = nullptr;
+  std::vector<uint64_t> ends;
+  if (!state.stored_layout(&file, &ends) || !file->is(name_)) return;
+  // The layout places the blocks; the head and the length say nothing else is in the file.
+  Writer head;
+  head.write_u32(1);
+  head.write_var_count(state.next_height());
+  std::vector<uint8_t> found(head.size());
+  FileStamp stamp;
+  if (!file->read(0, found.size(), found.data()) || found != head.data() || !file->stamp(&stamp) ||
+      stamp.size != ends.back()) {
+    return;
+  }
+  ends_ = std::move(ends);
   last_id_ = state.tip_id();
-  stamp_ = layout.stamp;
+  stamp_ = stamp;
+  known_ = true;
 }
 
 uint64_t ChainFileSaver::shared_blocks(const ChainState& state) const {

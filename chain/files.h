@@ -17,21 +17,9 @@
 // genesis block; on failure *state is left exactly as it was.
 std::vector<uint8_t> encode_chain_file(const ChainState& state);
 bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state);
-// Where the blocks of a chain file lie, as a load found them, so the saver that writes the file next can go on from
-// there instead of replacing it whole (ChainFileSaver::adopt).
-struct ChainFileLayout {
-  // The file is byte for byte encode_chain_file of the chain loaded: version 1, the count and every block in their
-  // shortest forms, nothing after the last id.
-  bool exact = false;
-  FileStamp stamp;             // the file as it was read
-  std::vector<uint64_t> ends;  // per block, lowest first: the offset just past its stored id
-};
-
 // The same, for data read from file: each block stored in its canonical form there is kept as its place in file
-// (see StoredBlock) instead of a copy in memory. layout, when not null, receives where the blocks lie in data
-// (its stamp is left alone).
-bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std::shared_ptr<const BlockFile> file,
-                       ChainFileLayout* layout = nullptr);
+// (see StoredBlock) instead of a copy in memory.
+bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std::shared_ptr<const BlockFile> file);
 
 // The name of the network ("mainnet" or "regtest") whose genesis block starts the chain file, when the whole file
 // reads as a chain; "" when it cannot be read, does not parse, or starts with no network's genesis block. Tells a
@@ -43,10 +31,7 @@ bool save_chain(const std::string& name, const ChainState& state);
 // Where a loaded chain keeps its blocks: Memory holds a copy of each; Disk reads them back from the file on demand
 // (for a node, whose chain.dat stays in place while it runs; see ChainState::store_on_disk).
 enum class ChainStorage { Memory, Disk };
-// layout, when not null, describes the file as loaded; it is filled by a Disk load only (a Memory load leaves it
-// not exact).
-bool load_chain(const std::string& name, ChainState* state, ChainStorage storage = ChainStorage::Memory,
-                ChainFileLayout* layout = nullptr);
+bool load_chain(const std::string& name, ChainState* state, ChainStorage storage = ChainStorage::Memory);
 
 // The mempool.dat image, and save/load. Loading appends each stored transaction that accept_to_mempool still
 // takes against utxo at height (the next block's height); the rest are dropped silently. A decoding failure returns
@@ -64,9 +49,9 @@ bool load_mempool(const ChainParams& p, const std::string& name, Mempool* pool, 
 //   the new count finds the blocks it counts already in place.
 // - The chain left the file's last block (a reorganisation, a shorter chain): the count is rewritten to the blocks
 //   both share (the fork) and synced, the file is cut after the fork's id, the branch appended and synced, and the
-//   count rewritten and synced. A crash loads the old chain, the fork or the new chain. A reader that took the old
-//   count before the cut and reads on after it finds either too few bytes (the load fails and is tried again) or,
-//   when the branch is as long as the part cut off, a prefix of the new chain.
+//   count rewritten and synced. A crash loads the old chain, the fork or the new chain. The cut is made under the
+//   file's exclusive lock (FileWriter::lock), so a reader that takes the shared one (read_whole_file) never sees
+//   it half done; while a reader holds the file, the file is replaced whole instead.
 // The file's ids below its last block are read back from it to find the fork, so a reorganisation costs the
 // blocks it changes, not the chain.
 // The whole file is replaced atomically instead (write_file_atomic) when the count's encoded width would change
@@ -79,11 +64,12 @@ class ChainFileSaver {
  public:
   explicit ChainFileSaver(std::string name, FileWriter& io = system_file_writer());
 
-  // Takes the file as it was loaded into state (load_chain with layout; state unchanged since), so the first save
-  // after start-up appends like every other instead of replacing the file. Adopts nothing unless the layout is
-  // exact and counts state's blocks; the save still compares the stamp, so a file changed since the load is
-  // replaced whole.
-  void adopt(const ChainState& state, ChainFileLayout layout);
+  // Takes this object's file as known when it is the file state's active chain was loaded from (or last stored in,
+  // see ChainState::stored_layout) and holds exactly encode_chain_file(state): version 1, the count in its shortest
+  // form, the blocks one after another, nothing after the last id. The first save after start-up then appends like
+  // every other instead of replacing the file; it still compares the file's stamp, so a file changed since is
+  // replaced whole. Otherwise nothing changes (the next save replaces the file).
+  void adopt(const ChainState& state);
 
   // Makes the file hold state's active chain. False with errno set when a write failed; the file then still
   // loads to the chain of the last successful save, the fork of the failed one or its chain (or is as it was),

@@ -23,9 +23,8 @@ NodeState::NodeState(const ChainParams& p) : params(p), chain(p) {
 }
 
 bool load_chain_file(NodeState& state) {
-  ChainFileLayout layout;
-  if (!load_chain(CHAIN_FILE, &state.chain, ChainStorage::Disk, &layout)) return false;
-  state.chain_file.adopt(state.chain, std::move(layout));
+  if (!load_chain(CHAIN_FILE, &state.chain, ChainStorage::Disk)) return false;
+  state.chain_file.adopt(state.chain);
   // Loading replaced the chain, and with it the index's registration.
   state.chain_index.rebuild(state.chain);
   state.chain.set_listener(&state.chain_index);

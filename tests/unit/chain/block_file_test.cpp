@@ -117,11 +117,10 @@ TEST_F(ChainOnDiskTest, ReorganisationsCutTheFileInPlaceAndEveryBlockStillReadsB
   ChainState disk(params());
   std::unique_ptr<ChainFileSaver> saver;
   auto restart = [&] {
-    ChainFileLayout layout;
-    ASSERT_TRUE(load_chain(file, &disk, ChainStorage::Disk, &layout));
+    ASSERT_TRUE(load_chain(file, &disk, ChainStorage::Disk));
     ASSERT_TRUE(disk.keep_side_blocks_in(dir));
     saver = std::make_unique<ChainFileSaver>(file);
-    saver->adopt(disk, std::move(layout));
+    saver->adopt(disk);
     ASSERT_TRUE(load_chain(file, &mem));
   };
   restart();

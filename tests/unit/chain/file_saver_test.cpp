@@ -281,10 +281,8 @@ TEST_F(FileSaverTest, ChainFileLoadsToTheOldChainTheForkOrTheNewChainWhereverThe
       saver = std::make_unique<ChainFileSaver>(file, io);
       if (s.restart == Restart::Fresh) return;
       ChainState loaded(params());
-      ChainFileLayout layout;
-      ASSERT_TRUE(load_chain(file, &loaded, ChainStorage::Disk, &layout));
-      ASSERT_TRUE(layout.exact);
-      saver->adopt(loaded, std::move(layout));
+      ASSERT_TRUE(load_chain(file, &loaded, ChainStorage::Disk));
+      saver->adopt(loaded);
     };
     auto save = [&](CutWriter&) { return saver->save(new_chain); };
     auto holds = [&]() {
@@ -303,6 +301,63 @@ TEST_F(FileSaverTest, ChainFileLoadsToTheOldChainTheForkOrTheNewChainWhereverThe
     const bool cut = calls.find('T') != std::string::npos;
     EXPECT_EQ(seen, cut && s.after > 0 ? std::set<int>({1, 2, 3}) : std::set<int>({1, 2})) << s.name;
   }
+}
+
+// A restarted node's saver goes on appending only to a file that holds exactly the image of the chain it loaded;
+// a file that loads to that chain but holds anything more or in another form is replaced by the first save.
+TEST_F(FileSaverTest, AFreshSaverAdoptsOnlyAFileThatIsExactlyTheLoadedChain) {
+  ChainState c(params());
+  grow_by(c, 4, 1);
+  const std::vector<uint8_t> image = encode_chain_file(c);
+  std::vector<uint8_t> long_count = image;  // the count 5 as three bytes
+  long_count.erase(long_count.begin() + 4);
+  long_count.insert(long_count.begin() + 4, {0xFD, 5, 0});
+  std::vector<uint8_t> trailing = image;
+  trailing.push_back(0);
+  std::vector<uint8_t> version = image;
+  version[0] = 7;
+  const struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool loaded_on_disk;
+    const char* first_save;  // the calls of the first save after one more block
+  } cases[] = {
+      {"the chain's image, loaded to disk", image, true, "WSWS"},
+      {"loaded into memory: no place in the file is known", image, false, "R"},
+      {"bytes after the last block", trailing, true, "R"},
+      {"a version other than 1", version, true, "R"},
+      {"a count in a longer form", long_count, true, "R"},
+  };
+  const std::string file = path("chain.dat");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(write_file_atomic(file, k.file));
+    ChainState loaded(params());
+    ASSERT_TRUE(load_chain(file, &loaded, k.loaded_on_disk ? ChainStorage::Disk : ChainStorage::Memory));
+    ASSERT_EQ(ids_of(loaded), ids_of(c));
+    CutWriter io;
+    ChainFileSaver saver(file, io);
+    saver.adopt(loaded);
+    grow(loaded);
+    ASSERT_TRUE(saver.save(loaded));
+    std::string kinds;
+    for (const CutWriter::Call& call : io.calls) kinds += call.kind;
+    EXPECT_EQ(kinds, k.first_save);
+    EXPECT_EQ(read(file), encode_chain_file(loaded));
+  }
+  // The file changed between the load and the first save: replaced whole.
+  ASSERT_TRUE(write_file_atomic(file, image));
+  ChainState loaded(params());
+  ASSERT_TRUE(load_chain(file, &loaded, ChainStorage::Disk));
+  CutWriter io;
+  ChainFileSaver saver(file, io);
+  saver.adopt(loaded);
+  std::ofstream(file, std::ios::app) << "x";
+  grow(loaded);
+  ASSERT_TRUE(saver.save(loaded));
+  ASSERT_EQ(io.calls.size(), 1u);
+  EXPECT_EQ(io.calls[0].kind, 'R');
+  EXPECT_EQ(read(file), encode_chain_file(loaded));
 }
 
 // Distinct transactions; the saver never looks inside them.
