@@ -66,21 +66,6 @@ PowScratchpad& node_pad() {
   return p;
 }
 
-// A block of payments on parent (indexed in c), spending the fixture's spendable coins from *next on (each coin
-// once).
-Block payments_on(const ScaleFixture& f, const ChainState& c, const Hash32& parent, uint64_t time, uint8_t tag,
-                  size_t* next) {
-  std::vector<Transaction> txs;
-  Amount fees = 0;
-  for (; *next < f.spendable.size() && txs.size() < SCALE_PAYMENTS_PER_BLOCK; ++*next) {
-    const ScaleCoin& coin = f.spendable[*next];
-    if (coin.amount < 2 * SCALE_FEE) continue;
-    txs.push_back(scale_payment(f, coin, static_cast<uint32_t>((*next + tag) % SCALE_KEYS)));
-    fees += SCALE_FEE;
-  }
-  return scale_mined_block(c, parent, time, std::move(txs), fees, tag, node_pad());
-}
-
 constexpr int kRounds = 10;
 
 class ScratchFolder {
@@ -155,7 +140,7 @@ void BM_ChainFilesThroughTheNode(benchmark::State& state) {
     // Blocks are mined on the node's own chain just before they are submitted, outside every timing.
     size_t next_coin = 0;
     auto on = [&](const Hash32& parent, uint64_t time, uint8_t tag) {
-      return payments_on(f, node.chain, parent, time, tag, &next_coin);
+      return scale_payments_block(f, node.chain, parent, time, tag, &next_coin, node_pad());
     };
     auto tip_time = [&] { return node.chain.header_at(node.chain.tip_height()).time; };
     auto submit = [&](const Block& b) {

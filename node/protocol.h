@@ -84,7 +84,7 @@ bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payl
 // Blocks from one peer that arrived one right after another (see message_loop), handled as handle_block handles
 // each, in order, after precheck_blocks hashed their headers on every core. A payload that cannot be parsed
 // throws ReaderError once the blocks before it are handled; false (end the connection) as soon as one block's
-// handling says so, and the blocks after it are dropped unhandled, as they would be never read.
+// handling says so, and the blocks after it are dropped unhandled, as if they had never been read.
 bool handle_blocks(NodeState& state, Peer& peer, const std::vector<std::vector<uint8_t>>& payloads);
 // A batch holds at most block_batch_limit blocks, and stops growing at BLOCK_BATCH_BYTES.
 constexpr size_t BLOCK_BATCH_BYTES = 8 << 20;

@@ -9,6 +9,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import time
@@ -338,6 +339,16 @@ def wait_ports_free(ports=(9333, 9334), timeout=120):
                 s.bind(("127.0.0.1", port))
         return True
     framework.wait_until(free, timeout, f"ports {ports} to be free")
+
+
+def kill_hard(node):
+    """SIGKILL to the node's process group, as a crash or a power cut would end it: nothing of its own runs after."""
+    try:
+        os.killpg(node.proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    node.proc.wait()
+    framework.stop_process(node.proc)  # unregisters it
 
 
 def copy_chain(src_file, node):

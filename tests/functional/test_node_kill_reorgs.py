@@ -10,28 +10,18 @@ B3 B4; ...) hands the lead from one branch to the other at every turn.
 """
 import os
 import random
-import signal
 import threading
 import time
 
 import framework
 from framework import scenario
-from node_util import Node, make_fixture_chain, read_chain_file
+from node_util import Node, kill_hard, make_fixture_chain, read_chain_file
 from rpc_util import rpc_call, wait_for_rpc
-from wallet_util import wallet
+from wallet_util import info_while
 
 BRANCH_BLOCKS = 16
 CYCLES = 20
 TIME_LIMIT = 150  # seconds for all cycles together; fewer cycles run on a slow machine
-
-
-def kill_hard(node):
-    try:
-        os.killpg(node.proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    node.proc.wait()
-    framework.stop_process(node.proc)  # unregisters it
 
 
 def turns(a, b):
@@ -92,12 +82,7 @@ def test_sigkill_during_reorganisations_never_costs_the_chain_file():
             submitter = threading.Thread(target=submit_all, args=(node, order, replies, stop))
             submitter.start()
             if cycles % 4 == 0:
-                deadline = time.monotonic() + rng.uniform(0.2, 1.0)
-                while time.monotonic() < deadline:
-                    proc = wallet(["info"], node.folder)
-                    if proc.returncode != 0:
-                        raise AssertionError(f"wallet info failed while the node reorganised:\n{proc.stdout}")
-                    reads += 1
+                reads += info_while(node.folder, rng.uniform(0.2, 1.0), "reorganised")
             else:
                 time.sleep(rng.uniform(0.02, 0.6))
             kill_hard(node)

@@ -10,13 +10,13 @@ be well formed and linked by their stored ids.
 import glob
 import os
 import random
-import signal
 import time
 
 import framework
 from framework import scenario
-from node_util import Node, blake2b256, block_on, coinbase_tx, read_var_count, var_count, write_plain_wallet
-from wallet_util import wallet
+from node_util import Node, blake2b256, block_on, coinbase_tx, kill_hard, read_var_count, var_count, \
+    write_plain_wallet
+from wallet_util import info_while, wallet
 
 CYCLES = 30
 TIME_LIMIT = 150  # seconds for all cycles together; fewer cycles run on a slow machine
@@ -46,15 +46,6 @@ def write_trusted_chain(folder, blocks):
         f.write(out)
 
 
-def kill_hard(node):
-    try:
-        os.killpg(node.proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    node.proc.wait()
-    framework.stop_process(node.proc)  # unregisters it
-
-
 def test_sigkill_never_costs_the_chain_file():
     with framework.scratch_dir() as d:
         node = Node(os.path.join(d, "node"), wallet="m", threads=1)
@@ -78,12 +69,7 @@ def test_sigkill_never_costs_the_chain_file():
                 raise AssertionError(f"cycle {cycles}: chain.dat was moved aside:\n{node.log()}")
             # Every few cycles the wallet reads the files while the node writes them.
             if cycles % 5 == 0:
-                deadline = time.monotonic() + 1.0
-                while time.monotonic() < deadline:
-                    proc = wallet(["info"], node.folder)
-                    if proc.returncode != 0:
-                        raise AssertionError(f"wallet info failed while the node ran:\n{proc.stdout}")
-                    reads += 1
+                reads += info_while(node.folder, 1.0, "ran")
             else:
                 time.sleep(rng.uniform(0.05, 1.0))
             last_height = node.height()

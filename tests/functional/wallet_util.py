@@ -31,6 +31,19 @@ USAGE = (
 NODE_RUNNING = "a node is running in this folder; stop it first (or use transfer)\n"
 
 
+def info_while(folder, seconds, doing):
+    """Runs `kalto-wallet info` in folder over and over for `seconds`, while a node there is `doing` something; each
+    run must succeed (find a whole chain). Returns how many ran."""
+    runs = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        proc = wallet(["info"], folder)
+        if proc.returncode != 0:
+            raise AssertionError(f"wallet info failed while the node {doing}:\n{proc.stdout}")
+        runs += 1
+    return runs
+
+
 def wallet(args, cwd, passphrase=None, env=None, input=""):
     """Runs kalto-wallet to completion. passphrase sets QUORIX_PASS (None leaves it unset); stdin is empty unless
     input says otherwise, so an unexpected prompt ends at end of input instead of hanging."""

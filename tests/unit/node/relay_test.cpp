@@ -26,20 +26,24 @@
 
 namespace {
 
-// A fixture chain of 8 regtest blocks, a minute apart from the genesis time (so far in the past), mined once.
+// A regtest chain of genesis and count blocks a minute apart from the genesis time (so far in the past), paying
+// to a made-up address of tag.
+std::vector<Block> mined_chain(uint64_t count, uint8_t tag) {
+  ChainState chain(params());
+  PowScratchpad pad;
+  std::string reason;
+  const uint64_t start = params().genesis_time;
+  EXPECT_TRUE(generate_blocks(&chain, count, start, 60, std::vector<uint8_t>(32, tag), pad,
+                              static_cast<int64_t>(start + count * 60), &reason))
+      << reason;
+  std::vector<Block> active;
+  for (uint64_t h = 0; h <= chain.tip_height(); ++h) active.push_back(chain.block_at(h));
+  return active;
+}
+
+// The fixture chain of 8 blocks, mined once.
 const std::vector<Block>& fixture_blocks() {
-  static const std::vector<Block> blocks = [] {
-    ChainState chain(params());
-    PowScratchpad pad;
-    std::string reason;
-    const uint64_t start = params().genesis_time;
-    EXPECT_TRUE(generate_blocks(&chain, 8, start, 60, std::vector<uint8_t>(32, 0xA1), pad,
-                                static_cast<int64_t>(start + 8 * 60), &reason))
-        << reason;
-    std::vector<Block> active;
-    for (uint64_t h = 0; h <= chain.tip_height(); ++h) active.push_back(chain.block_at(h));
-    return active;
-  }();
+  static const std::vector<Block> blocks = mined_chain(8, 0xA1);
   return blocks;
 }
 
@@ -512,20 +516,9 @@ Block unmined(const Block& mined) {
 }
 Block unmined(size_t height) { return unmined(fixture_blocks()[height]); }
 
-// A chain long enough that a batch outlasts several rounds of hashes: 24 blocks (genesis first), mined once.
+// A chain long enough that a batch outlasts several rounds of hashes: 24 blocks, mined once.
 const std::vector<Block>& long_chain() {
-  static const std::vector<Block> blocks = [] {
-    ChainState chain(params());
-    PowScratchpad pad;
-    std::string reason;
-    const uint64_t start = params().genesis_time;
-    EXPECT_TRUE(generate_blocks(&chain, 24, start, 60, std::vector<uint8_t>(32, 0xA2), pad,
-                                static_cast<int64_t>(start + 24 * 60), &reason))
-        << reason;
-    std::vector<Block> active;
-    for (uint64_t h = 0; h <= chain.tip_height(); ++h) active.push_back(chain.block_at(h));
-    return active;
-  }();
+  static const std::vector<Block> blocks = mined_chain(24, 0xA2);
   return blocks;
 }
 
