@@ -43,7 +43,8 @@ std::string svg_chart(std::string_view title, const std::vector<ChartPoint>& poi
 std::vector<ChartPoint> difficulty_points(const std::vector<BlockSummary>& newest_first);
 std::vector<ChartPoint> interval_points(const std::vector<BlockSummary>& newest_first);
 
-// The hashes a block's bits ask for on average: 2^256 over the target they encode (at least 1).
+// The hashes a block's bits ask for on average: 2^256 over the target they encode (at least 1), for bits whose
+// target fits in 256 bits, as every block's does.
 double expected_hashes(uint32_t bits);
 // The blocks a hash-rate point spans: enough to smooth out the luck of single blocks.
 inline constexpr size_t HASHRATE_WINDOW = 24;
