@@ -140,6 +140,7 @@ dl.facts dd{margin:0;overflow-wrap:anywhere}
 .tag.net{background:#fde68a;color:#78350f}
 .pager{margin:12px 0;display:flex;gap:16px;align-items:center}
 .status{font-size:64px;font-weight:700;color:#d1d5db;margin:10px 0 0}
+.sub{display:block;font-size:12px}
 .progress{height:14px;background:#e4e7ec;border-radius:7px;overflow:hidden;margin:8px 0 4px}
 .progress>div{height:100%;background:var(--accent)}
 .progress.done>div{background:#16a34a}
@@ -649,8 +650,13 @@ std::string render_network(const json& peers, const json& network, const json& s
   std::snprintf(width, sizeof width, "%.1f", percent);
   body += "<h2>Sync</h2>\n<dl class=\"facts\">";
   body += fact("State", syncing ? std::string("syncing") : std::string("in step with its peers"));
-  body += fact("Height", esc(field(sync, "height")) + " of " + esc(field(sync, "best")) +
-                             " <span class=\"muted\">(the best height a peer has shown)</span>");
+  // A node ahead of every peer is at the best height there is.
+  const json& height = field(sync, "height");
+  const json& best = field(sync, "best");
+  const std::string best_html =
+      is_units(height) && is_units(best) ? number(std::max(units(height), units(best))) : esc(best);
+  body += fact("Height", esc(height) + " of " + best_html +
+                             " <span class=\"muted\">(the best height it or a peer has shown)</span>");
   body += fact("Progress", fixed(progress, 1) + "%<div class=\"progress" + std::string(syncing ? "" : " done") +
                                "\"><div style=\"width:" + std::string(width) + "%\"></div></div>");
   body += fact("Blocks per second", fixed(field(sync, "blocks_per_sec"), 2) +
@@ -668,25 +674,23 @@ std::string render_network(const json& peers, const json& network, const json& s
   static const json no_rows = json::array();
   const json& rows = peers.is_array() ? peers : no_rows;
   body += "<h2>Peers (" + number(rows.size()) + ")</h2>\n";
-  body += table_head({"Address", "Direction", "#Height", "Connected", "#Sent (bytes)", "#Received (bytes)",
-                      "#Messages in/out", "#Score", "Last block", "#Round trip (ms)"});
+  body += table_head({"Address", "Direction", "#Height", "Connected", "#Bytes in", "#Bytes out", "#Msgs in/out",
+                      "#Score", "Last block", "#RTT (ms)"});
   for (const json& p : rows) {
     const json& last = field(p, "last_block");
     const json& rtt = field(p, "rtt_ms");
     std::string address = "<span class=\"id\">" + esc(field(p, "addr")) + "</span>";
     const std::string advertised = raw(field(p, "advertised"));
     if (!advertised.empty() && advertised != raw(field(p, "addr"))) {
-      address += " <span class=\"muted\">listens on " + html_escape(advertised) + "</span>";
+      address += " <span class=\"muted sub\">(listens on " + html_escape(advertised) + ")</span>";
     }
     body += "<tr>" + td(address) + td(esc(field(p, "direction"))) + td_num(esc(field(p, "height"))) +
-            td(duration(field(p, "connected_secs"))) + td_num(esc(field(p, "bytes_sent"))) +
-            td_num(esc(field(p, "bytes_recv"))) +
+            td(duration(field(p, "connected_secs"))) + td_num(esc(field(p, "bytes_recv"))) +
+            td_num(esc(field(p, "bytes_sent"))) +
             td_num(esc(field(p, "msgs_recv")) + " / " + esc(field(p, "msgs_sent"))) +
             td_num(esc(field(p, "misbehaviour"))) +
-            td(is_units(last) && units(last) > 0
-                   ? link("block", raw(last), esc(last)) + " <span class=\"muted\">" +
-                         when(field(p, "last_block_time")) + "</span>"
-                   : std::string("<span class=\"muted\">none</span>")) +
+            td(is_units(last) && units(last) > 0 ? link("block", raw(last), esc(last))
+                                                 : std::string("<span class=\"muted\">none</span>")) +
             td_num(rtt.is_null() ? std::string("<span class=\"muted\">-</span>") : fixed(rtt, 1)) + "</tr>\n";
   }
   if (rows.empty()) body += empty_row(10, "No connections.");

@@ -334,8 +334,8 @@ TEST(Pages, NetworkShowsPeersSyncAndHashRates) {
   for (const char* text :
        {"<title>Network - Kalto explorer</title>", ">2 <span class=\"unit\">1 in, 1 out</span>", "35.13 H/s",
         "1.50 MH/s", "10.709", "512 of 1000", "51.2%", "style=\"width:51.2%\"", "98.26", ">5s<",
-        "2 thread(s), 7 block(s) found", "Peers (2)", "127.0.0.1:40312", "listens on 127.0.0.1:9333", "1h 02m",
-        "href=\"/block/121\"", "1970-01-02 00:01:00 UTC", "34 / 12", ">50<", ">0.2<", ">-<", "http-equiv=\"refresh\""}) {
+        "2 thread(s), 7 block(s) found", "Peers (2)", "127.0.0.1:40312", "(listens on 127.0.0.1:9333)", "1h 02m",
+        "href=\"/block/121\"", "34 / 12", ">50<", ">0.2<", ">-<", "http-equiv=\"refresh\""}) {
     EXPECT_NE(html.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(html.find("listens on seed.test:9333"), std::string::npos) << "an outbound peer's own address again";
