@@ -134,9 +134,30 @@ def test_package():
                 raise AssertionError(f"postinst with the user present ran {calls}")
 
 
+# What every unit must keep, whatever else changes in it: its own folder, no root, a restart on failure, a stop by
+# SIGTERM and the hardening the exposure score alone would not hold in place.
+REQUIRED_SETTINGS = [
+    ("quorixd.service", ["User=quorix", "StateDirectory=quorixd", "WorkingDirectory=/var/lib/quorixd"]),
+    ("kalto-explorer.service", ["DynamicUser=yes", "StateDirectory=kalto-explorer",
+                                "WorkingDirectory=/var/lib/kalto-explorer"]),
+]
+COMMON_SETTINGS = ["Restart=on-failure", "KillSignal=SIGTERM", "NoNewPrivileges=yes", "ProtectSystem=strict",
+                   "PrivateTmp=yes", "CapabilityBoundingSet="]
+
+
 def check_units(root):
-    """systemd-analyze verify on both units as packaged, their program looked up in the scratch root instead of the
-    system's folders and their manual page in its man folder; then their exposure."""
+    """The settings every unit must keep; then systemd-analyze verify on both units as packaged, their program looked
+    up in the scratch root instead of the system's folders and their manual page in its man folder; then their
+    exposure."""
+    scenario("each unit has its folder, its user, a restart on failure, a stop by SIGTERM and the key hardening")
+    for unit, settings in REQUIRED_SETTINGS:
+        with open(os.path.join(root, "usr", "lib", "systemd", "system", unit)) as f:
+            lines = set(f.read().splitlines())
+        missing = [s for s in settings + COMMON_SETTINGS if s not in lines]
+        if missing:
+            raise AssertionError(f"{unit} lacks {missing}")
+        if not any(line.startswith("RestrictAddressFamilies=AF_") for line in lines):
+            raise AssertionError(f"{unit} does not restrict its address families")
     analyze = install_util.tool("systemd-analyze")
     if not analyze:
         print("systemd-analyze is not installed: the service units were not verified (scripts/setup.sh test "
@@ -154,7 +175,10 @@ def check_units(root):
             with open(os.path.join(units, unit), "w") as f:
                 f.write(text)
         paths = [os.path.join(units, u) for u in install_util.UNITS]
-        proc = subprocess.run([analyze, "verify"] + paths, env=env, capture_output=True, text=True, timeout=120)
+        # verify opens each Documentation= page with man; without man it can only be told not to.
+        man = [] if install_util.tool("man") else ["--man=no"]
+        proc = subprocess.run([analyze, "verify"] + man + paths, env=env, capture_output=True, text=True,
+                              timeout=120)
         if proc.returncode != 0 or proc.stderr.strip():
             raise AssertionError(f"systemd-analyze verify exited {proc.returncode}:\n{proc.stdout}{proc.stderr}")
         for path in paths:
