@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -133,6 +134,11 @@ int tcp_connect_by(const std::string& host, uint16_t port, SocketClock::time_poi
   return fd;
 }
 
+bool set_blocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 int tcp_listen(const char* bind_ip, uint16_t port, int backlog) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -162,6 +168,32 @@ int tcp_accept(int listen_fd, std::string* ip) {
   inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
   if (ip) *ip = text;
   return fd;
+}
+
+AcceptFailure accept_failure(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::Wait;
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return AcceptFailure::Retry;
+    default:
+      return AcceptFailure::Fatal;
+  }
 }
 
 bool set_send_timeout(int fd, int seconds) {

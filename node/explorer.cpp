@@ -227,6 +227,44 @@ std::string gettx_json(const TxFound& f) {
   return out;
 }
 
+SpentFound find_spent(const ChainState& chain, const ChainIndex& index, const Hash32& wanted) {
+  SpentFound f;
+  auto place = index.find_tx(wanted);
+  if (!place) return f;
+  f.found = true;
+  f.txid = wanted;
+  if (place->position == 0) {
+    f.known = true;  // a coinbase spends nothing
+    return f;
+  }
+  const Block b = chain.block_at(place->height);
+  const BlockUndo undo = chain.undo_at(place->height);
+  size_t before = 0, all = 0;
+  for (size_t i = 1; i < b.txs.size(); ++i) {
+    if (i < place->position) before += b.txs[i].inputs.size();
+    all += b.txs[i].inputs.size();
+  }
+  // A trusted chain file may name outputs that never existed, which leave no undo record: then the records no
+  // longer line up with the inputs and none is given.
+  if (undo.spent.size() != all) return f;
+  const size_t n = b.txs[place->position].inputs.size();
+  f.coins.assign(undo.spent.begin() + static_cast<std::ptrdiff_t>(before),
+                 undo.spent.begin() + static_cast<std::ptrdiff_t>(before + n));
+  f.known = true;
+  return f;
+}
+
+std::string getspent_json(const SpentFound& f) {
+  if (!f.found) return JSON_TX_NOT_FOUND;
+  std::string out = "{\"txid\":\"" + hash_hex(f.txid) + "\",\"spent\":[";
+  for (size_t i = 0; i < f.coins.size(); ++i) {
+    appendf(out, "%s{\"amount\":%llu,\"addr\":\"%s\"}", i == 0 ? "" : ",",
+            static_cast<unsigned long long>(f.coins[i].amount), hex_encode(f.coins[i].lock).c_str());
+  }
+  out += f.known ? "]}" : "],\"unknown\":true}";
+  return out;
+}
+
 AddrTxsFound find_addr_txs(const ChainState& chain, const ChainIndex& index, const std::vector<uint8_t>& address) {
   AddrTxsFound f;
   f.tip = chain.tip_height();

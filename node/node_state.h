@@ -78,9 +78,16 @@ struct NodeState {
   std::set<std::string> self_addrs;
   std::set<std::string> connected_addrs;
   std::map<std::string, int64_t> retry_after;  // calendar seconds
-  // Who taught each address (a peer's "host:port", or a local source such as the start-up list); kept in memory
-  // only, so the dial choice can spread over sources. peers.dat entries have none.
+  // Who taught each address (a peer's host, whatever its ports, or a local source such as the start-up list), and
+  // each source's addresses; kept in memory only, so the dial choice can spread over sources and one source cannot
+  // fill the book. peers.dat entries have the source "". Changed only through node/addr_book.h.
   std::map<std::string, std::string> addr_source;
+  std::map<std::string, std::set<std::string>> source_addrs;
+  // Addresses of the book that this process dialled and completed a handshake with: kept when the book is full.
+  std::set<std::string> addr_worked;
+  // The book changed since peers.dat was last written; when that was (monotonic nanoseconds, 0 = never).
+  bool peers_dirty = false;
+  int64_t peers_written_ns = 0;
 
   // Guarded by ban_lock.
   GlobalMutex ban_lock{"ban_lock"};
@@ -88,6 +95,8 @@ struct NodeState {
   std::map<std::string, int32_t> scores;
 
   std::atomic<bool> running{true};
+  // Outbound dials whose connect has not finished yet; they hold outbound slots (see node/connections.h).
+  std::atomic<size_t> dials_in_flight{0};
 
   // Guarded by rpc_lock, a leaf (no other lock is taken while it is held): every open RPC connection, by the number
   // the listener gave it. The listener adds an entry at accept and may shut an entry's socket down (never close it)
@@ -109,6 +118,10 @@ struct NodeState {
 // Makes chain.dat hold the active chain (appending where it can), then keeps the chain's blocks in it rather than in
 // memory. A failed write is reported through saves and the blocks stay where they were. Requires: chain_lock held.
 void save_chain_file(NodeState& state);
+
+// The chain's index, first brought up to the chain when something replaced the chain behind its back.
+// Requires: chain_lock held.
+const ChainIndex& current_index(NodeState& state);
 
 // Calendar seconds since 1970 (the "now" of bans, retries and block time rules).
 int64_t calendar_now();

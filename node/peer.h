@@ -1,11 +1,15 @@
 // One open peer connection, inbound or outbound, shared through std::shared_ptr by the peer table, the thread
-// running its message loop and any thread sending to it. Only the socket and send_lock are touched by other
-// threads; every other field belongs to the connection's own thread.
+// running its message loop and any thread sending to it. Only the socket, send_lock and the announcement queue
+// (under announce_lock) are touched by other threads; every other field belongs to the connection's own thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "chain/primitives.h"
 #include "node/locks.h"
 
 struct Peer {
@@ -31,4 +35,10 @@ struct Peer {
   uint64_t orphan_rewind = 0;
   uint64_t orphan_request_height = 0;
   const std::string dialled;      // empty for inbound
+  // A rotation's replacement: the outbound peer it replaces, closed once this one has completed its handshake.
+  std::weak_ptr<Peer> replaces;
+  // Pooled transactions not yet announced to this peer (filled at its handshake, drained a batch at a time by the
+  // connection manager). A leaf lock: nothing else is taken while it is held.
+  std::mutex announce_lock;
+  std::vector<Hash32> to_announce;
 };

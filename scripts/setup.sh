@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tools, the test libraries and the explorer's libraries when they are missing, then configures
-# and builds everything into ./build (or $KALTO_BUILD_DIR). Run by main.sh, sourced by test.sh. KALTO_WERROR=ON
-# makes every compiler warning an error (CI sets it).
+# and builds the programs and the tests into ./build (or $KALTO_BUILD_DIR). Run by main.sh, sourced by test.sh.
+# KALTO_WERROR=ON makes every compiler warning an error, and KALTO_BUILD_BENCH=ON builds the benchmarks too (CI sets
+# both; neither the main job nor the tests need the benchmarks).
 #
 # `setup.sh test` (sourced by test.sh) also installs chromium, which the explorer's browser test renders its pages in,
 # and the tools the install tests use: groff and man, dpkg-dev and systemd (for systemd-analyze).
@@ -36,8 +37,8 @@ need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
-# quorix-cli and the explorer read JSON with nlohmann-json; the explorer alone serves HTTP with cpp-httplib.
-for pkg in libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcpp-httplib-dev; do
+# quorix-cli and the explorer read JSON with nlohmann-json; the explorer serves HTTP with its own small server.
+for pkg in libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ "$flavour" = test ]; then
@@ -70,6 +71,7 @@ if [ "$flavour" = fuzz ]; then
     -DKALTO_BUILD_BENCH=OFF
   cmake --build "$build" -j "$jobs" --target kalto_fuzz_targets
 else
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKALTO_WERROR="${KALTO_WERROR:-OFF}"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKALTO_WERROR="${KALTO_WERROR:-OFF}" \
+    -DKALTO_BUILD_BENCH="${KALTO_BUILD_BENCH:-OFF}"
   cmake --build "$build" -j "$jobs"
 fi

@@ -38,7 +38,7 @@ std::string_view next_item(std::string_view* rest) {
 }  // namespace
 
 bool rpc_request_at(uint16_t port, const RpcTimeouts& limits, const std::string& request, std::string* reply) {
-  return rpc_call(NODE_RPC_HOST, port, limits, request, reply);
+  return rpc_call(NODE_RPC_HOST, port, limits, request, reply, LOCAL_REPLY_LIMIT);
 }
 
 bool rpc_request(const std::string& request, std::string* reply) {

@@ -17,7 +17,7 @@ constexpr const char* TRANSFER_LOG_FILE = "transfers.log";
 
 // Sends request in one frame of type 1 on a fresh connection and reads one reply frame (its type byte ignored).
 // False when the connection cannot be made, a send fails, the reply is cut short or its length field is 0 or
-// announces more than MAX_PAYLOAD bytes, or a time limit passes.
+// announces more than LOCAL_REPLY_LIMIT bytes, or a time limit passes.
 bool rpc_request(const std::string& request, std::string* reply);
 // The same against any loopback port and limits, so tests can stand in for the node.
 bool rpc_request_at(uint16_t port, const RpcTimeouts& limits, const std::string& request, std::string* reply);
