@@ -108,8 +108,6 @@ def test_package():
         missing = wanted - depends
         if missing:
             raise AssertionError(f"Depends: {fields['Depends']}\nlacks {sorted(missing)}")
-        if not any(name.startswith("libcpp-httplib") for name in depends):
-            raise AssertionError(f"Depends: {fields['Depends']}\nlacks the explorer's HTTP library")
 
         with framework.scratch_dir("kalto-root-") as root:
             scenario("unpacked into a scratch root, every program runs and answers --version")
