@@ -203,11 +203,13 @@ def test_sync_log_lines():
             assert_eq((row["last_block"], row["height"]), (SYNC_BLOCKS, SYNC_BLOCKS), "the feeder's entry")
             assert row["bytes_recv"] >= sum(len(b) + 5 for b in blocks), row
 
-        scenario("getsyncinfo while it ran: behind the best height, blocks coming at about the pace sent")
+        # A loaded machine may fall behind the pace, but never accept blocks faster than they were sent.
+        scenario("getsyncinfo while it ran: behind the best height, blocks coming no faster than sent")
         for s in seen:
             assert s["syncing"] and s["best"] == SYNC_BLOCKS and 0 < s["height"] < SYNC_BLOCKS, s
-            assert 0.5 * BLOCKS_PER_SECOND <= s["blocks_per_sec"] <= 1.5 * BLOCKS_PER_SECOND, s
-            assert s["eta_secs"] is not None and s["eta_secs"] <= 2 * (SYNC_BLOCKS - s["height"]) / BLOCKS_PER_SECOND, s
+            assert 0 < s["blocks_per_sec"] <= 1.5 * BLOCKS_PER_SECOND, s
+            expected = (SYNC_BLOCKS - s["height"]) / s["blocks_per_sec"]
+            assert s["eta_secs"] is not None and abs(s["eta_secs"] - expected) <= 1 + 0.01 * expected, s
             assert_eq(s["progress"], int(s["height"] * 1000 / SYNC_BLOCKS) / 10, "progress")
         done = query(node, "getsyncinfo", SYNC_KEYS)
         assert_eq((done["syncing"], done["progress"], done["eta_secs"]), (False, 100.0, 0), "after the sync")
@@ -229,7 +231,7 @@ def test_sync_log_lines():
         for m in parsed:
             assert_eq(m.group(5), str(SYNC_BLOCKS), "best")
             assert_eq(int(m.group(6)) * 10 + int(m.group(7)), int(m.group(4)) * 1000 // SYNC_BLOCKS, "percent")
-            assert 0.5 * BLOCKS_PER_SECOND <= float(m.group(8)) <= 1.5 * BLOCKS_PER_SECOND, m.group(0)
+            assert 0 < float(m.group(8)) <= 1.5 * BLOCKS_PER_SECOND, m.group(0)
         if node.lines(r"misbehaving|banned"):
             raise AssertionError("the feeder was scored:\n" + node.log())
 
