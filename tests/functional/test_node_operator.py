@@ -93,7 +93,7 @@ def test_three_nodes():
         framework.wait_until(lambda: query(c, "getnetworkinfo", NETWORK_KEYS)["outbound"] >= 2, 30,
                              "C's dials to A and B")
 
-        scenario("a block relayed from A: the traffic counters grow and B records it as the last block from A")
+        scenario("a block relayed from A: the traffic counters grow and B records the block on the connection it came by")
         before = {r["id"]: r for r in peers(a)}
         b_before = {r["id"]: r for r in peers(b)}
         reply, block_hex, _ = rpc_util.mine_via_rpc(a.rpc_port, "00" * 32)
@@ -101,9 +101,12 @@ def test_three_nodes():
         b.wait_for_height(FIXTURE_BLOCKS + 1)
         after = framework.wait_until(lambda: (lambda r: r if max(x["last_block"] for x in r) == FIXTURE_BLOCKS + 1
                                               else None)(peers(b)), 30, "B's last block")
+        # The block may reach B through C first; A's copy then still arrives (A relays to every peer), as a
+        # duplicate, so it counts as traffic but not as a block taken from A.
+        deliverer = [r for r in after if r["last_block"] == FIXTURE_BLOCKS + 1]
+        assert_eq(len(deliverer), 1, "the connection B took the block from")
+        assert abs(deliverer[0]["last_block_time"] - time.time()) < 30, deliverer
         to_a = [r for r in toward(after, a) if r["direction"] == "outbound"][0]
-        assert_eq(to_a["last_block"], FIXTURE_BLOCKS + 1, "last block from A")
-        assert abs(to_a["last_block_time"] - time.time()) < 30, to_a
         grown = b_before[to_a["id"]]
         assert to_a["bytes_recv"] >= grown["bytes_recv"] + len(block_hex) // 2 and \
             to_a["msgs_recv"] > grown["msgs_recv"], (grown, to_a)
