@@ -122,6 +122,10 @@ const std::vector<CommandSpec>& command_table() {
       {"getaddrtxs", 1, 1, "<address>", "the transactions touching the address, newest first (JSON)"},
       {"getmempool", 0, 0, "", "the transactions waiting in the pool (JSON)"},
       {"info", 0, 0, "", "the tip height and the difficulty of the next block"},
+      {"getpeerinfo", 0, 0, "", "each connection: address, direction, height, traffic, score (JSON)"},
+      {"getnetworkinfo", 0, 0, "", "listening port, connections in and out, addresses, bans (JSON)"},
+      {"getsyncinfo", 0, 0, "", "own and best height, sync progress, blocks/s, time left (JSON)"},
+      {"getmininginfo", 0, 0, "", "the node's miner and hash rate, the network's hash rate (JSON)"},
   };
   return table;
 }

@@ -125,6 +125,19 @@ class Site {
     send(res, 200, explorer::render_address(address, history.json, coins, page));
   }
 
+  // Four queries; the page needs them all.
+  void network(HttpResponse& res) {
+    Reply peers = node_.query("getpeerinfo");
+    if (peers.outcome != Outcome::Ok) return fail(peers, res);
+    Reply info = node_.query("getnetworkinfo");
+    if (info.outcome != Outcome::Ok) return fail(info, res);
+    Reply sync = node_.query("getsyncinfo");
+    if (sync.outcome != Outcome::Ok) return fail(sync, res);
+    Reply mining = node_.query("getmininginfo");
+    if (mining.outcome != Outcome::Ok) return fail(mining, res);
+    send(res, 200, explorer::render_network(peers.json, info.json, sync.json, mining.json));
+  }
+
   void mempool(HttpResponse& res) {
     Reply r = node_.query("getmempool");
     if (r.outcome != Outcome::Ok) return fail(r, res);
@@ -285,6 +298,8 @@ int main(int argc, char** argv) {
         site.address(*address, req.param("page"), res);
       } else if (req.path == "/mempool") {
         site.mempool(res);
+      } else if (req.path == "/network") {
+        site.network(res);
       } else if (req.path == "/search") {
         site.search(req.param("q"), res);
       } else {

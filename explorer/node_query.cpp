@@ -16,13 +16,13 @@ Reply NodeQuery::query(const std::string& command, const std::string& argument) 
   std::string text;
   if (!call(argument.empty() ? command : command + " " + argument, &text)) return r;
   r.json = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!r.json.is_object()) {
+  if (!r.json.is_object() && !r.json.is_array()) {
     r.outcome = Outcome::Unreadable;
     r.reason = text.substr(0, 200);
     r.json = json();
     return r;
   }
-  auto error = r.json.find("error");
+  auto error = r.json.is_object() ? r.json.find("error") : r.json.end();
   if (error != r.json.end()) {
     r.outcome = Outcome::Rejected;
     r.reason = error->is_string() ? error->get<std::string>() : error->dump();

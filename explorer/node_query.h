@@ -41,7 +41,7 @@ class NodeQuery {
   uint16_t port() const { return port_; }
 
   // Sends the command, with " " + argument unless argument is empty. A JSON object with the key "error" is
-  // Rejected with its text as the reason; anything that is not a JSON object is Unreadable.
+  // Rejected with its text as the reason; anything that is not a JSON object or array is Unreadable.
   Reply query(const std::string& command, const std::string& argument = "") const;
 
   // getutxos for address: Ok with *coins filled, or Rejected with the text after "ERR ".

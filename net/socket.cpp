@@ -171,6 +171,15 @@ int tcp_accept(int listen_fd, std::string* ip) {
   return fd;
 }
 
+std::string remote_endpoint(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return {};
+  char text[INET_ADDRSTRLEN] = {0};
+  if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr) return {};
+  return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
 AcceptFailure accept_failure(int err) {
   switch (err) {
     case EMFILE:

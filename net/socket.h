@@ -36,6 +36,10 @@ int tcp_listen(const char* bind_ip, uint16_t port, int backlog);
 // receives the peer's dotted IPv4 address.
 int tcp_accept(int listen_fd, std::string* ip);
 
+// The other end of a connected IPv4 socket as "a.b.c.d:port"; empty when the system cannot say (closed, or not
+// IPv4).
+std::string remote_endpoint(int fd);
+
 // What a listener makes of a failed accept with error err. Retry: a network error of one pending connection,
 // which the system hands to accept (try the next at once). Wait: the process or the system is out of descriptors
 // or buffers (EMFILE, ENFILE, ENOBUFS, ENOMEM), which passes once something is closed (wait a moment, then accept

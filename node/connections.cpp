@@ -19,7 +19,12 @@
 
 void send_message(Peer& peer, uint8_t type, const std::vector<uint8_t>& payload) {
   std::lock_guard<SendMutex> lock(peer.send_lock);
-  if (!send_frame(peer.socket, type, payload)) shutdown_socket(peer.socket);
+  if (!send_frame(peer.socket, type, payload)) {
+    shutdown_socket(peer.socket);
+    return;
+  }
+  peer.stats.bytes_sent.fetch_add(FRAME_HEADER_BYTES + payload.size(), std::memory_order_relaxed);
+  peer.stats.messages_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
 void broadcast(NodeState& state, uint8_t type, const std::vector<uint8_t>& payload, const Peer* except) {
@@ -34,6 +39,7 @@ void broadcast(NodeState& state, uint8_t type, const std::vector<uint8_t>& paylo
 }
 
 void remove_peer(NodeState& state, const Peer& peer) {
+  state.sync.peer_left(peer.stats.id);
   {
     std::lock_guard<GlobalMutex> lock(state.peers_lock);
     for (auto it = state.peers.begin(); it != state.peers.end(); ++it) {

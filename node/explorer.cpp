@@ -16,26 +16,6 @@ constexpr size_t MAX_RECENT_BLOCKS = 50;
 constexpr int DEFAULT_RECENT_BLOCKS = 12;
 constexpr size_t MAX_LISTED_ADDR_TXS = 200;
 
-__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* fmt, ...) {
-  char small[256];
-  va_list args;
-  va_start(args, fmt);
-  int n = std::vsnprintf(small, sizeof small, fmt, args);
-  va_end(args);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof small) {
-    out.append(small, static_cast<size_t>(n));
-    return;
-  }
-  // Only a difficulty near the 256-bit limit prints this long; format again into a buffer of the full size.
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, fmt);
-  std::vsnprintf(big.data(), big.size(), fmt, args);
-  va_end(args);
-  big.resize(static_cast<size_t>(n));
-  out += big;
-}
-
 Amount total_out(const Transaction& tx) {
   Amount sum = 0;
   for (const auto& o : tx.outputs) sum += o.amount;
@@ -69,6 +49,26 @@ void append_outputs(std::string& out, const Transaction& tx) {
 const char* json_bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
+
+void appendf(std::string& out, const char* fmt, ...) {
+  char small[256];
+  va_list args;
+  va_start(args, fmt);
+  int n = std::vsnprintf(small, sizeof small, fmt, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    out.append(small, static_cast<size_t>(n));
+    return;
+  }
+  // Only a difficulty near the 256-bit limit prints this long; format again into a buffer of the full size.
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, fmt);
+  std::vsnprintf(big.data(), big.size(), fmt, args);
+  va_end(args);
+  big.resize(static_cast<size_t>(n));
+  out += big;
+}
 
 int recent_block_count(const std::string& arg) {
   long n = parse_atol(arg.c_str());

@@ -22,6 +22,9 @@ inline constexpr const char* JSON_BAD_TXID = "{\"error\":\"bad txid\"}";
 inline constexpr const char* JSON_TX_NOT_FOUND = "{\"error\":\"tx not found\"}";
 inline constexpr const char* JSON_BAD_ADDRESS = "{\"error\":\"bad address\"}";
 
+// printf-style text appended to out, however long it turns out (the replies' one formatter).
+__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* fmt, ...);
+
 // Argument readers. They run before chain_lock is taken.
 
 // recentblocks: the argument read like atol; 12 when that is not positive, otherwise at most 50.

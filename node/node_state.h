@@ -28,10 +28,25 @@
 #include "node/file_saves.h"
 #include "node/locks.h"
 #include "node/peer.h"
+#include "node/rate_window.h"
+#include "node/sync_progress.h"
 
 constexpr const char* CHAIN_FILE = "chain.dat";
 constexpr const char* MEMPOOL_FILE = "mempool.dat";
 constexpr const char* PEERS_FILE = "peers.dat";
+
+// Calendar seconds since 1970 (the "now" of bans, retries and block time rules).
+int64_t calendar_now();
+// Monotonic nanoseconds (the flood limiter's clock).
+int64_t monotonic_ns();
+
+// The built-in miner as getmininginfo reports it, counted by the miner threads without a lock.
+struct MiningStats {
+  std::atomic<uint32_t> threads{0};       // miner threads hashing now
+  std::atomic<uint64_t> blocks_found{0};  // mined here and accepted, since the process started
+  std::atomic<int64_t> since_ns{0};       // monotonic: when the first thread began hashing; 0 = never
+  RateWindow hashes;
+};
 
 // One open RPC connection as the listener sees it when the table is full.
 struct RpcSlot {
@@ -101,6 +116,9 @@ struct NodeState {
   std::map<std::string, int32_t> scores;
 
   std::atomic<bool> running{true};
+  // The operator's figures (getsyncinfo, getmininginfo); each keeps its own counting off the global locks.
+  SyncProgress sync{monotonic_ns()};
+  MiningStats mining;
   // Outbound dials whose connect has not finished yet; they hold outbound slots (see node/connections.h).
   std::atomic<size_t> dials_in_flight{0};
 
@@ -135,7 +153,3 @@ void save_chain_file(NodeState& state);
 // Requires: chain_lock held.
 const ChainIndex& current_index(NodeState& state);
 
-// Calendar seconds since 1970 (the "now" of bans, retries and block time rules).
-int64_t calendar_now();
-// Monotonic nanoseconds (the flood limiter's clock).
-int64_t monotonic_ns();

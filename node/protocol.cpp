@@ -159,8 +159,13 @@ bool handle_version(NodeState& state, Peer& peer, const std::vector<uint8_t>& pa
     std::lock_guard<std::mutex> lock(peer.announce_lock);
     peer.to_announce = std::move(pooled);
   }
+  peer.stats.getaddr_sent_ns = monotonic_ns();
   send_message(peer, MSG_GETADDR, {});
   peer.height = v.height;
+  peer.stats.announced_height.store(v.height, std::memory_order_relaxed);
+  peer.stats.listen_port.store(v.listen_port, std::memory_order_relaxed);
+  peer.stats.greeted.store(true, std::memory_order_relaxed);
+  state.sync.peer_announced(peer.stats.id, v.height, own_height, monotonic_ns());
   if (v.height > own_height) start_sync(peer, own_height);
   return true;
 }
@@ -171,6 +176,10 @@ bool handle_getaddr(NodeState& state, Peer& peer, const std::vector<uint8_t>& /*
 }
 
 bool handle_addr(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
+  if (peer.stats.getaddr_sent_ns != 0) {
+    peer.stats.rtt_ns.store(monotonic_ns() - peer.stats.getaddr_sent_ns, std::memory_order_relaxed);
+    peer.stats.getaddr_sent_ns = 0;
+  }
   size_t learned = 0;
   // A payload that ends inside an entry throws out of here after the earlier entries were learned; the file and
   // the log line are then skipped, as for any malformed message.
@@ -343,11 +352,16 @@ const Command* find_command(uint8_t type) {
 void message_loop(NodeState& state, const std::shared_ptr<Peer>& handle) {
   Peer& peer = *handle;
   const size_t batch_limit = block_batch_limit(state);
+  auto count_received = [&peer](const Frame& f) {
+    peer.stats.bytes_received.fetch_add(FRAME_HEADER_BYTES + f.payload.size(), std::memory_order_relaxed);
+    peer.stats.messages_received.fetch_add(1, std::memory_order_relaxed);
+  };
   send_message(peer, MSG_VERSION, encode_version(own_version(state)));
   try {
     while (state.running) {
       Frame f;
       if (!recv_frame(peer.socket, &f)) break;
+      count_received(f);
       if (f.type == MSG_BLOCK) {
         // Blocks already waiting whole behind this one (a sync batch) are taken with it, so their proof of work
         // is checked on every core; none is waited for.
@@ -359,6 +373,7 @@ void message_loop(NodeState& state, const std::shared_ptr<Peer>& handle) {
           Frame next;
           received = recv_frame(peer.socket, &next);
           if (!received) break;
+          count_received(next);
           bytes += next.payload.size();
           payloads.push_back(std::move(next.payload));
         }

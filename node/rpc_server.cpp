@@ -14,6 +14,7 @@
 #include "node/connections.h"
 #include "node/explorer.h"
 #include "node/log.h"
+#include "node/operator_info.h"
 #include "node/relay.h"
 
 namespace {
@@ -203,6 +204,33 @@ std::string rpc_getmempool(NodeState& state, std::string_view) {
   return getmempool_json(state.chain, state.mempool);
 }
 
+std::string rpc_getpeerinfo(NodeState& state, std::string_view) {
+  return peerinfo_json(read_peers(state, monotonic_ns()));
+}
+
+std::string rpc_getnetworkinfo(NodeState& state, std::string_view) {
+  return networkinfo_json(read_network(state, calendar_now()));
+}
+
+std::string rpc_getsyncinfo(NodeState& state, std::string_view) {
+  uint64_t height;
+  {
+    ChainHold lock(state);
+    height = state.chain.tip_height();
+  }
+  return syncinfo_json(state.sync.figures(height, monotonic_ns()));
+}
+
+std::string rpc_getmininginfo(NodeState& state, std::string_view) {
+  MiningInfo info;
+  {
+    ChainHold lock(state);
+    info = read_mining_chain(state.chain);
+  }
+  read_miner(state.mining, monotonic_ns(), &info);
+  return mininginfo_json(info);
+}
+
 using Handler = std::string (*)(NodeState&, std::string_view);
 struct Command {
   std::string_view name;
@@ -215,6 +243,8 @@ constexpr Command COMMANDS[] = {
     {"getutxos", rpc_getutxos},   {"chaininfo", rpc_chaininfo}, {"recentblocks", rpc_recentblocks},
     {"getblock", rpc_getblock},   {"gettx", rpc_gettx},         {"getspent", rpc_getspent},
     {"getaddrtxs", rpc_getaddrtxs}, {"getmempool", rpc_getmempool}, {"info", rpc_info},
+    {"getpeerinfo", rpc_getpeerinfo}, {"getnetworkinfo", rpc_getnetworkinfo}, {"getsyncinfo", rpc_getsyncinfo},
+    {"getmininginfo", rpc_getmininginfo},
 };
 
 // Marks connection id as serving a request (mid_request) or idle between requests, from now on.

@@ -11,7 +11,8 @@ import rpc_util
 
 ADDR = "c1" * 32
 COMMANDS = ["getwork", "submit", "sendtx", "getutxos", "chaininfo", "recentblocks", "getblock", "gettx",
-            "getspent", "getaddrtxs", "getmempool", "info"]
+            "getspent", "getaddrtxs", "getmempool", "info", "getpeerinfo", "getnetworkinfo", "getsyncinfo",
+            "getmininginfo"]
 
 
 def cli(args, folder):
@@ -83,7 +84,7 @@ def test_every_command():
 def test_command_lines():
     with framework.scratch_dir() as d:
         text = usage(d)
-        scenario("--help and -h list the twelve commands, one line each; --version")
+        scenario("--help and -h list the sixteen commands, one line each; --version")
         listed = [line.split()[0] for line in text.splitlines() if line.startswith("  ")]
         assert_eq(listed, COMMANDS, "commands in the usage")
         expect(cli(["-h"], d), 0, text, "", "-h")

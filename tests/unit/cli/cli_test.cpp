@@ -35,6 +35,11 @@ TEST(BuildRequest, CommandsAndTheirArgumentCounts) {
       {{"getaddrtxs", addr}, "getaddrtxs " + addr, ""},
       {{"getmempool"}, "getmempool", ""},
       {{"info"}, "info", ""},
+      {{"getpeerinfo"}, "getpeerinfo", ""},
+      {{"getnetworkinfo"}, "getnetworkinfo", ""},
+      {{"getsyncinfo"}, "getsyncinfo", ""},
+      {{"getmininginfo"}, "getmininginfo", ""},
+      {{"getpeerinfo", "1"}, "", "wrong number of arguments for getpeerinfo"},
       {{"getblock", "\xc3\xa9"}, "getblock \xc3\xa9", ""},
       {{"getwork"}, "", "wrong number of arguments for getwork"},
       {{"getblock", "1", "2"}, "", "wrong number of arguments for getblock"},
@@ -66,9 +71,9 @@ TEST(BuildRequest, RefusesEveryControlCharacterInTheArgument) {
   }
 }
 
-TEST(CommandTable, TheNodesTwelveCommandsEachOnOneUsageLine) {
+TEST(CommandTable, TheNodesSixteenCommandsEachOnOneUsageLine) {
   const std::string& usage = cli::usage();
-  ASSERT_EQ(cli::command_table().size(), 12u);
+  ASSERT_EQ(cli::command_table().size(), 16u);
   for (const cli::CommandSpec& c : cli::command_table()) {
     std::string line = "\n  " + std::string(c.name) + (c.argument.empty() ? "" : " " + std::string(c.argument));
     EXPECT_NE(usage.find(line + " "), std::string::npos) << c.name;
