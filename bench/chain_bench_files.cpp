@@ -1,7 +1,7 @@
 // The chain files through the node's own calls, on a long chain.dat loaded as the node loads it (blocks read back
-// from the file, the saver adopting the file): the first block submitted after start-up against the second (their
-// times, whether the first save appended, and the memory peak around it against the resident memory after the
-// load), then rounds of a block submitted at the tip against a one-block reorganisation (a sibling of the tip on a
+// from the file, the saver adopting the file): the first block submitted after start-up against the ones after it
+// (its time against their median, whether the first save appended, and the memory peak around it against the
+// resident memory after the load), then rounds of a block submitted at the tip against a one-block reorganisation (a sibling of the tip on a
 // side branch, then its child), while another thread sends `info` requests and the longest wait of any is kept.
 // Every submit pays its one proof-of-work hash, as an RPC submit does. All figures come from one run, as ratios.
 //
@@ -67,6 +67,7 @@ PowScratchpad& node_pad() {
 }
 
 constexpr int kRounds = 10;
+constexpr int kLater = 5;  // blocks after the first, whose median it is set against
 
 class ScratchFolder {
  public:
@@ -157,7 +158,9 @@ void BM_ChainFilesThroughTheNode(benchmark::State& state) {
     const uint64_t peak = peak_resident_bytes();
     FileStamp after_first;
     system_file_writer().stamp(CHAIN_FILE, &after_first);
-    const double second = submit(on(node.chain.tip_id(), tip_time() + 60, 0x41));
+    std::vector<double> later;
+    for (int i = 0; i < kLater; ++i) later.push_back(submit(on(node.chain.tip_id(), tip_time() + 60, 0x41)));
+    const double second = median(later);
 
     std::vector<double> tip, side, reorg;
     double info_tip = 0, info_reorg = 0;
@@ -186,8 +189,8 @@ void BM_ChainFilesThroughTheNode(benchmark::State& state) {
     state.counters["blocks"] = static_cast<double>(length);
     state.counters["file_MB"] = file_mb;
     state.counters["first_ms"] = first;
-    state.counters["second_ms"] = second;
-    state.counters["first_over_second"] = first / second;
+    state.counters["later_ms"] = second;
+    state.counters["first_over_later"] = first / second;
     state.counters["first_save_appended"] = after_first.inode == loaded.inode ? 1 : 0;
     state.counters["resident_MB"] = static_cast<double>(resident) / 1e6;
     state.counters["peak_above_resident_MB"] = (static_cast<double>(peak) - static_cast<double>(resident)) / 1e6;
