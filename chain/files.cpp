@@ -214,7 +214,11 @@ void ChainFileSaver::adopt(const ChainState& state) {
       stamp.size != ends.back()) {
     return;
   }
-  ends_ = std::move(ends);
+  // Room to grow by as many blocks again: the first block after start-up must not copy the table, nor make the
+  // memory taken after start-up grow by it.
+  ends_.clear();
+  ends_.reserve(2 * ends.size());
+  ends_.insert(ends_.end(), ends.begin(), ends.end());
   last_id_ = state.tip_id();
   stamp_ = stamp;
   known_ = true;
