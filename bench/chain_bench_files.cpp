@@ -126,7 +126,10 @@ void BM_ChainFilesThroughTheNode(benchmark::State& state) {
   const ScratchFolder folder;
   const std::filesystem::path home = std::filesystem::current_path();
   std::filesystem::current_path(folder.path());  // the node's files are named relative to its folder
-  if (!save_chain(CHAIN_FILE, f.chain)) state.SkipWithError("cannot write chain.dat");
+  // The files a node that ran here before leaves: its chain and an empty pool.
+  if (!save_chain(CHAIN_FILE, f.chain) || !save_mempool(MEMPOOL_FILE, Mempool{})) {
+    state.SkipWithError("cannot write chain.dat or mempool.dat");
+  }
   const double file_mb = static_cast<double>(std::filesystem::file_size(CHAIN_FILE)) / 1e6;
 
   for (auto _ : state) {
@@ -135,6 +138,7 @@ void BM_ChainFilesThroughTheNode(benchmark::State& state) {
     if (!load_chain_file(node)) state.SkipWithError("cannot load chain.dat");
     node.chain.set_check_pool(&node.check_pool);
     node.chain.keep_side_blocks_in(".");
+    load_mempool_file(node);
     FileStamp loaded;
     system_file_writer().stamp(CHAIN_FILE, &loaded);
 

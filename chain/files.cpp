@@ -308,6 +308,22 @@ bool MempoolFileSaver::save(const Mempool& pool) {
   return true;
 }
 
+void MempoolFileSaver::adopt(const Mempool& pool) {
+  known_ = false;
+  FileStamp before, after;
+  std::vector<uint8_t> bytes;
+  // The same stamp on both sides of the read: what was read is what the stamp describes.
+  if (!io_->stamp(name_, &before) || !read_whole_file(name_, &bytes) || !io_->stamp(name_, &after) ||
+      before != after || after.size != bytes.size() || bytes != encode_mempool_file(pool)) {
+    return;
+  }
+  count_ = pool.txs.size();
+  if (count_ > 0) last_txid_ = txid(pool.txs.back());
+  end_ = bytes.size();
+  stamp_ = after;
+  known_ = true;
+}
+
 bool MempoolFileSaver::rewrite(const Mempool& pool) {
   known_ = false;
   const std::vector<uint8_t> image = encode_mempool_file(pool);

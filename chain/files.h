@@ -103,6 +103,9 @@ class MempoolFileSaver {
   // The pool lost transactions (or changed otherwise than by additions at its end): the next save replaces the
   // file whole.
   void forget() { known_ = false; }
+  // Takes the file as known when it holds exactly encode_mempool_file(pool) (a pool just loaded from it that shed
+  // nothing), so the first save after start-up appends too. Otherwise the next save replaces the file.
+  void adopt(const Mempool& pool);
 
  private:
   bool rewrite(const Mempool& pool);

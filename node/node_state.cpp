@@ -33,6 +33,13 @@ bool load_chain_file(NodeState& state) {
   return true;
 }
 
+bool load_mempool_file(NodeState& state) {
+  const bool loaded =
+      load_mempool(state.params, MEMPOOL_FILE, &state.mempool, state.chain.utxo, state.chain.next_height());
+  if (loaded) state.mempool_file.adopt(state.mempool);
+  return loaded;
+}
+
 void save_chain_file(NodeState& state) {
   const bool saved = state.chain_file.save(state.chain);
   note_save(state.saves, CHAIN_FILE, saved);

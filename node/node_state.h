@@ -145,6 +145,11 @@ struct NodeState {
 // Requires: no other thread uses state yet.
 bool load_chain_file(NodeState& state);
 
+// Loads mempool.dat into state.mempool against the chain's tip (the transactions that no longer fit are shed), and
+// lets mempool_file take the file as known when nothing was shed. False when the file is missing or unreadable
+// (what loaded before a damaged part stays). Requires: no other thread uses state yet.
+bool load_mempool_file(NodeState& state);
+
 // Makes chain.dat hold the active chain (appending where it can), then keeps the chain's blocks in it rather than in
 // memory. A failed write is reported through saves and the blocks stay where they were. Requires: chain_lock held.
 void save_chain_file(NodeState& state);

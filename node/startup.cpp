@@ -210,7 +210,7 @@ int run_node(const std::vector<std::string>& args) {
     log_line("cannot keep side-branch blocks on disk (" + std::system_category().message(errno) +
              "); keeping them in memory");
   }
-  load_mempool(state.params, MEMPOOL_FILE, &state.mempool, state.chain.utxo, state.chain.next_height());
+  load_mempool_file(state);
   load_peers_file(state);
   log_line("node up at height " + std::to_string(state.chain.tip_height()) + ", genesis " +
            hash_hex(state.chain.id_at(0)).substr(0, 16));

@@ -423,6 +423,38 @@ TEST_F(FileSaverTest, MempoolSavesAppendAdditionsAndReplaceAfterAnyOtherChange) 
   }
 }
 
+// A restarted node's pool saver goes on appending to mempool.dat when the pool it loaded holds exactly the file.
+TEST_F(FileSaverTest, AFreshMempoolSaverAdoptsOnlyAFileThatIsExactlyThePool) {
+  const std::string file = path("mempool.dat");
+  const struct Case {
+    const char* name;
+    Mempool in_file;
+    Mempool loaded;  // what the pool holds after the load
+    bool touch;      // the file changes between the adoption and the save
+    const char* first_save;  // the calls of the first save after one more transaction
+  } cases[] = {
+      {"the pool as loaded", pool_of({{0, 3}}), pool_of({{0, 3}}), false, "WSWS"},
+      {"an empty pool", pool_of({}), pool_of({}), false, "WSWS"},
+      {"the load shed one", pool_of({{0, 3}}), pool_of({{0, 1}, {2, 3}}), false, "R"},
+      {"changed after the adoption", pool_of({{0, 3}}), pool_of({{0, 3}}), true, "R"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_mempool(file, c.in_file));
+    CutWriter io;
+    MempoolFileSaver saver(file, io);
+    saver.adopt(c.loaded);
+    if (c.touch) std::ofstream(file, std::ios::app) << "x";
+    Mempool next = c.loaded;
+    next.txs.push_back(tx_no(100));
+    ASSERT_TRUE(saver.save(next));
+    std::string kinds;
+    for (const CutWriter::Call& call : io.calls) kinds += call.kind;
+    EXPECT_EQ(kinds, c.first_save);
+    EXPECT_EQ(read(file), encode_mempool_file(next));
+  }
+}
+
 TEST_F(FileSaverTest, MempoolFileHoldsThePoolBeforeOrAfterWhereverTheSaveStops) {
   const struct Scenario {
     const char* name;

@@ -121,7 +121,7 @@ TEST_F(Relay, AcceptedBlockIsSavedAndRelayedToEveryPeerButTheSender) {
 }
 
 // A restarted node goes on appending to the chain.dat it loaded: its first block after start-up writes that block,
-// not the whole file again, and every block stays readable from the file.
+// not the whole file again, and every block stays readable from the file; mempool.dat, unchanged, is not written.
 TEST_F(Relay, TheFirstBlockAfterStartUpIsAppendedToTheLoadedFile) {
   ChainState before(params());
   for (size_t h = 1; h <= 4; ++h) {
@@ -129,13 +129,18 @@ TEST_F(Relay, TheFirstBlockAfterStartUpIsAppendedToTheLoadedFile) {
     ASSERT_TRUE(before.accept_block(fixture_blocks()[h], state.check_scratchpad, calendar_now(), &reason)) << reason;
   }
   ASSERT_TRUE(save_chain(CHAIN_FILE, before));
+  ASSERT_TRUE(save_mempool(MEMPOOL_FILE, Mempool{}));
   ASSERT_TRUE(load_chain_file(state));
-  FileStamp loaded, saved;
+  ASSERT_TRUE(load_mempool_file(state));
+  FileStamp loaded, saved, pool_loaded, pool_saved;
   ASSERT_TRUE(system_file_writer().stamp(CHAIN_FILE, &loaded));
+  ASSERT_TRUE(system_file_writer().stamp(MEMPOOL_FILE, &pool_loaded));
   std::string reason;
   ASSERT_TRUE(accept_block_locked(state, fixture_blocks()[5], state.check_scratchpad, &reason, nullptr)) << reason;
   ASSERT_TRUE(system_file_writer().stamp(CHAIN_FILE, &saved));
+  ASSERT_TRUE(system_file_writer().stamp(MEMPOOL_FILE, &pool_saved));
   EXPECT_EQ(saved.inode, loaded.inode);
+  EXPECT_EQ(pool_saved, pool_loaded);  // the pool did not change, and neither did its file
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(read_whole_file(CHAIN_FILE, &bytes));
   EXPECT_EQ(bytes, encode_chain_file(state.chain));
