@@ -1,6 +1,7 @@
 // Whole files read and replaced in one piece, for every file the programs keep (chains, pools, address books,
-// wallets). Every operation reports failure only by its return value; a failed write also leaves errno set to
-// its cause.
+// wallets), and the writer through which files updated in place are changed, with the lock that keeps readers from
+// seeing such a change half done. Every operation reports failure only by its return value; a failed write also
+// leaves errno set to its cause.
 #pragma once
 
 #include <cstddef>
