@@ -99,7 +99,8 @@ class Driver {
     const uint64_t height = pe->height + 1;
     std::vector<std::pair<OutPoint, Coin>> mature;
     for (const auto& [op, coin] : utxo_at(parent)) {
-      if (owner(coin.lock) >= 0 && coin_is_mature(coin.height, coin.coinbase, height, params().coinbase_maturity)) {
+      if (owner(coin.lock.to_vector()) >= 0 &&
+          coin_is_mature(coin.height, coin.coinbase, height, params().coinbase_maturity)) {
         mature.emplace_back(op, coin);
       }
     }
