@@ -6,16 +6,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
 
+#include "full_block.h"
+#include "chain/chainstate.h"
+#include "chain/check_pool.h"
+#include "chain/params.h"
+#include "chain/sig_cache.h"
 #include "crypto/blake2b.h"
 #include "crypto/bytes.h"
 #include "crypto/ed25519.h"
+#include "crypto/ed25519_batch.h"
 #include "crypto/pbkdf2.h"
 #include "crypto/pow.h"
 
 #ifdef KALTO_BENCH_LIBSODIUM
 #include <sodium.h>
-#include <time.h>
 #endif
 
 namespace {
@@ -104,6 +112,73 @@ void BM_PowHash_RatioToFloor(benchmark::State& state) {
   state.counters["floor_ms"] = 1e3 * floor_time.count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PowHash_RatioToFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The processor time of the calling thread: the time it ran, whatever else the shared machine was doing.
+double thread_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Mining's figure: the hashes per second one thread reaches hashing `lanes` nonces at once (PowLanes) against one
+// at a time (pow_hash, the reference), timed alternately on the same thread's processor clock so load from other
+// processes falls on both alike. Each thread holds its own lanes plus one scratchpad for the reference. "speedup" is
+// the lanes' rate over the single hash's rate; run on one thread and on all cores.
+void BM_PowLanes_VsSingleHash(benchmark::State& state) {
+  const size_t lanes = static_cast<size_t>(state.range(0));
+  PowLanes multi(lanes);
+  PowScratchpad single;
+  if (multi.lanes() != lanes || !single.usable()) {
+    state.SkipWithError("no scratchpad memory");
+    return;
+  }
+  uint8_t headers[POW_MAX_LANES][88];
+  const uint8_t* in[POW_MAX_LANES];
+  size_t sizes[POW_MAX_LANES];
+  for (size_t l = 0; l < lanes; ++l) {
+    std::memcpy(headers[l], header_bytes, sizeof header_bytes);
+    headers[l][0] = static_cast<uint8_t>(state.thread_index());
+    in[l] = headers[l];
+    sizes[l] = sizeof header_bytes;
+  }
+  uint8_t out[POW_MAX_LANES][32];
+  uint32_t nonce = 0;
+  double multi_s = 0, single_s = 0;
+  // Each mode runs several rounds in a row, as a miner does, so its scratchpads are as warm as they are in mining
+  // rather than just evicted by the other mode's.
+  constexpr size_t ROUNDS = 6;
+  for (auto _ : state) {
+    const double t0 = thread_cpu_seconds();
+    for (size_t r = 0; r < ROUNDS; ++r) {
+      for (size_t l = 0; l < lanes; ++l) store_le32(headers[l] + 84, nonce++);
+      multi.hash(out, in, sizes, lanes);
+      benchmark::DoNotOptimize(out);
+    }
+    const double t1 = thread_cpu_seconds();
+    for (size_t r = 0; r < ROUNDS; ++r) {
+      for (size_t l = 0; l < lanes; ++l) {
+        store_le32(headers[l] + 84, nonce++);
+        pow_hash(out[l], headers[l], sizeof header_bytes, single);
+        benchmark::DoNotOptimize(out);
+      }
+    }
+    const double t2 = thread_cpu_seconds();
+    multi_s += t1 - t0;
+    single_s += t2 - t1;
+  }
+  const double hashes = static_cast<double>(state.iterations() * lanes * ROUNDS);
+  const auto per_thread = benchmark::Counter::kAvgThreads;
+  state.counters["lanes_hash/s/thread"] = benchmark::Counter(hashes / multi_s, per_thread);
+  state.counters["single_hash/s/thread"] = benchmark::Counter(hashes / single_s, per_thread);
+  state.counters["speedup"] = benchmark::Counter(single_s / multi_s, per_thread);
+  state.counters["kind"] = benchmark::Counter(multi.pad(0).kind(), per_thread);
+}
+BENCHMARK(BM_PowLanes_VsSingleHash)->DenseRange(1, POW_MAX_LANES)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PowLanes_VsSingleHash)
+    ->DenseRange(1, POW_MAX_LANES)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(2);
 
 // ---- Signatures, hashing and key stretching ----
 
@@ -195,22 +270,16 @@ void BM_Libsodium_Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Libsodium_Verify)->Unit(benchmark::kMicrosecond);
 
-double thread_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
 template <typename Ours, typename Theirs>
 void compare_with_libsodium(benchmark::State& state, Ours ours, Theirs theirs) {
   constexpr int BATCH = 16;
   double ours_s = 0, theirs_s = 0;
   for (auto _ : state) {
-    const double t0 = thread_seconds();
+    const double t0 = thread_cpu_seconds();
     for (int i = 0; i < BATCH; ++i) ours();
-    const double t1 = thread_seconds();
+    const double t1 = thread_cpu_seconds();
     for (int i = 0; i < BATCH; ++i) theirs();
-    const double t2 = thread_seconds();
+    const double t2 = thread_cpu_seconds();
     ours_s += t1 - t0;
     theirs_s += t2 - t1;
   }
@@ -266,6 +335,88 @@ void BM_Ed25519_VsLibsodium_Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519_VsLibsodium_Verify)->Unit(benchmark::kMicrosecond);
 #endif
+
+// ---- A full block's signatures: eight at a time against one at a time ----
+
+// The 4,291 signatures of a full block of payments, verified with ed25519_verify_batch (vector lanes where the
+// processor has them) and with ed25519_verify one by one, alternately on this thread's processor clock. "speedup"
+// is the serial time over the batch time; "identical" is 1 when every verdict agreed.
+void BM_FullBlockSignatures_BatchVsSerial(benchmark::State& state) {
+  std::vector<Ed25519Check> checks;
+  const Block& b = full_block().block;
+  std::vector<Hash32> digests;
+  digests.reserve(b.txs.size());
+  for (size_t t = 1; t < b.txs.size(); ++t) {
+    digests.push_back(signing_digest(b.txs[t]));
+    const std::vector<uint8_t>& unlock = b.txs[t].inputs[0].unlock;
+    checks.push_back({unlock.data(), unlock.data() + 64, digests.back().data(), digests.back().size()});
+  }
+  // One in ten signatures spoiled, so the verdicts compared are not all the same.
+  std::vector<std::vector<uint8_t>> spoiled;
+  for (size_t i = 0; i < checks.size(); i += 10) {
+    spoiled.emplace_back(checks[i].sig64, checks[i].sig64 + 64);
+    spoiled.back()[i % 64] ^= 0x20;
+    checks[i].sig64 = spoiled.back().data();
+  }
+  std::vector<uint8_t> batch(checks.size()), serial(checks.size());
+  double batch_s = 0, serial_s = 0;
+  bool identical = true;
+  for (auto _ : state) {
+    const double t0 = thread_cpu_seconds();
+    ed25519_verify_batch(checks.data(), checks.size(), batch.data());
+    const double t1 = thread_cpu_seconds();
+    for (size_t i = 0; i < checks.size(); ++i) {
+      serial[i] = ed25519_verify(checks[i].sig64, checks[i].pub32, checks[i].msg, checks[i].len) ? 1 : 0;
+    }
+    const double t2 = thread_cpu_seconds();
+    batch_s += t1 - t0;
+    serial_s += t2 - t1;
+    identical = identical && batch == serial;
+  }
+  state.counters["signatures"] = static_cast<double>(checks.size());
+  state.counters["batch_ms"] = 1e3 * batch_s / static_cast<double>(state.iterations());
+  state.counters["serial_ms"] = 1e3 * serial_s / static_cast<double>(state.iterations());
+  state.counters["speedup"] = serial_s / batch_s;
+  state.counters["identical"] = identical ? 1 : 0;
+  state.counters["vector_lanes"] = ed25519_batch_vectorized() ? ED25519_BATCH_LANES : 1;
+}
+BENCHMARK(BM_FullBlockSignatures_BatchVsSerial)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The figure: accepting the full block on one core (a check pool of one worker) with the signature cache
+// empty, its signatures verified eight at a time against one at a time (the batch forced serial), alternately on
+// this thread's processor clock. Both must accept the block.
+void BM_FullBlockAccept_OneCore_BatchVsSerial(benchmark::State& state) {
+  const FullBlock& fb = full_block();
+  CheckPool one(1);
+  PowScratchpad pad;
+  std::string reason;
+  double batch_s = 0, serial_s = 0;
+  for (auto _ : state) {
+    for (bool serial : {false, true}) {
+      state.PauseTiming();
+      ChainState c = fb.base;
+      c.set_check_pool(&one);
+      sig_cache().clear();
+      ed25519_detail::force_serial(serial);
+      state.ResumeTiming();
+      const double t0 = thread_cpu_seconds();
+      const bool accepted =
+          c.accept_block(fb.block, pad, static_cast<int64_t>(regtest_params().genesis_time) + 3600, &reason);
+      const double t1 = thread_cpu_seconds();
+      ed25519_detail::force_serial(false);
+      if (!accepted) {
+        state.SkipWithError(reason.c_str());
+        return;
+      }
+      (serial ? serial_s : batch_s) += t1 - t0;
+    }
+  }
+  state.counters["txs"] = static_cast<double>(fb.block.txs.size() - 1);
+  state.counters["batch_ms"] = 1e3 * batch_s / static_cast<double>(state.iterations());
+  state.counters["serial_ms"] = 1e3 * serial_s / static_cast<double>(state.iterations());
+  state.counters["speedup"] = serial_s / batch_s;
+}
+BENCHMARK(BM_FullBlockAccept_OneCore_BatchVsSerial)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Blake2b256_88Bytes(benchmark::State& state) {
   uint8_t out[32];

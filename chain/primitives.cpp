@@ -221,6 +221,21 @@ Hash32 HeaderHasher::id(uint64_t nonce, PowScratchpad& pad) {
   return out;
 }
 
+void HeaderHasher::ids(uint64_t first, uint64_t step, size_t count, PowLanes& lanes, Hash32* out) const {
+  std::array<uint8_t, HEADER_SIZE> bytes[POW_MAX_LANES];
+  const uint8_t* in[POW_MAX_LANES] = {};
+  size_t sizes[POW_MAX_LANES] = {};
+  uint8_t hashes[POW_MAX_LANES][32];
+  for (size_t k = 0; k < count && k < POW_MAX_LANES; ++k) {
+    bytes[k] = bytes_;
+    store_le64(bytes[k].data() + HEADER_NONCE_OFFSET, first + k * step);
+    in[k] = bytes[k].data();
+    sizes[k] = HEADER_SIZE;
+  }
+  lanes.hash(hashes, in, sizes, count);
+  for (size_t k = 0; k < count; ++k) std::copy(hashes[k], hashes[k] + 32, out[k].begin());
+}
+
 bool is_coinbase(const Transaction& tx) { return tx.inputs.size() == 1 && tx.inputs[0].prevout.is_null(); }
 
 Transaction make_coinbase(uint64_t height, Amount value, const std::vector<uint8_t>& address) {

@@ -9,6 +9,7 @@
 #include "chain/serialize.h"
 
 class PowScratchpad;
+class PowLanes;
 
 // Reference to one output of an earlier transaction. Ordered by txid as a 256-bit LE number, then index.
 struct OutPoint {
@@ -104,6 +105,9 @@ class HeaderHasher {
   explicit HeaderHasher(const BlockHeader& header);
   // block_id of the header with its nonce replaced by nonce.
   Hash32 id(uint64_t nonce, PowScratchpad& pad);
+  // out[k] = id(first + k * step) for k < count, hashed together on lanes.
+  // Requires: 1 <= count <= lanes.lanes().
+  void ids(uint64_t first, uint64_t step, size_t count, PowLanes& lanes, Hash32* out) const;
 
  private:
   std::array<uint8_t, HEADER_SIZE> bytes_{};

@@ -1,5 +1,6 @@
 #include "chain/sig_cache.h"
 
+#include <array>
 #include <cstring>
 
 #include "crypto/blake2b.h"
@@ -42,27 +43,24 @@ void SigCache::digest_of(uint8_t* out32, const uint8_t* sig64, const uint8_t* pu
   blake2b(out32, 32, buf, 128 + len);
 }
 
-bool SigCache::verify(const uint8_t* sig64, const uint8_t* pub32, const uint8_t* msg, size_t len) {
-  uint8_t d[32];
-  if (salted_) digest_of(d, sig64, pub32, msg, len);
+bool SigCache::cacheable(const uint8_t* d) const {
   // The all-zero digest would match every empty slot, so it is never looked up.
-  if (!salted_ || std::memcmp(d, EMPTY, 32) == 0) {
-    verifications_.fetch_add(1, std::memory_order_relaxed);
-    return ed25519_verify(sig64, pub32, msg, len);
+  return salted_ && std::memcmp(d, EMPTY, 32) != 0;
+}
+
+bool SigCache::holds_locked(const uint8_t* d) const {
+  const Slot* bucket = &slots_[(load64(d) & bucket_mask_) * WAYS];
+  for (size_t w = 0; w < WAYS; ++w) {
+    if (std::memcmp(bucket[w].digest, d, 32) == 0) return true;
   }
+  return false;
+}
+
+void SigCache::store_locked(const uint8_t* d) {
   Slot* bucket = &slots_[(load64(d) & bucket_mask_) * WAYS];
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t w = 0; w < WAYS; ++w) {
-      if (std::memcmp(bucket[w].digest, d, 32) == 0) return true;
-    }
-  }
-  verifications_.fetch_add(1, std::memory_order_relaxed);
-  if (!ed25519_verify(sig64, pub32, msg, len)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
   Slot* victim = nullptr;
   for (size_t w = 0; w < WAYS; ++w) {
-    if (std::memcmp(bucket[w].digest, d, 32) == 0) return true;  // another thread stored it meanwhile
+    if (std::memcmp(bucket[w].digest, d, 32) == 0) return;  // another thread stored it meanwhile
     if (victim == nullptr && std::memcmp(bucket[w].digest, EMPTY, 32) == 0) victim = &bucket[w];
   }
   // A full bucket gives up an entry chosen by digest bits the bucket index did not use: as unpredictable as the
@@ -73,7 +71,52 @@ bool SigCache::verify(const uint8_t* sig64, const uint8_t* pub32, const uint8_t*
     ++used_;
   }
   std::memcpy(victim->digest, d, 32);
+}
+
+bool SigCache::verify(const uint8_t* sig64, const uint8_t* pub32, const uint8_t* msg, size_t len) {
+  uint8_t d[32] = {};
+  if (salted_) digest_of(d, sig64, pub32, msg, len);
+  if (!cacheable(d)) {
+    verifications_.fetch_add(1, std::memory_order_relaxed);
+    return ed25519_verify(sig64, pub32, msg, len);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (holds_locked(d)) return true;
+  }
+  verifications_.fetch_add(1, std::memory_order_relaxed);
+  if (!ed25519_verify(sig64, pub32, msg, len)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  store_locked(d);
   return true;
+}
+
+void SigCache::verify_batch(const Ed25519Check* checks, size_t count, uint8_t* ok) {
+  std::vector<std::array<uint8_t, 32>> digests(count);
+  std::vector<size_t> misses;
+  misses.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    digests[i].fill(0);
+    if (salted_) digest_of(digests[i].data(), checks[i].sig64, checks[i].pub32, checks[i].msg, checks[i].len);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < count; ++i) {
+      ok[i] = cacheable(digests[i].data()) && holds_locked(digests[i].data()) ? 1 : 0;
+      if (!ok[i]) misses.push_back(i);
+    }
+  }
+  if (misses.empty()) return;
+  verifications_.fetch_add(misses.size(), std::memory_order_relaxed);
+  std::vector<Ed25519Check> work(misses.size());
+  std::vector<uint8_t> verdicts(misses.size());
+  for (size_t m = 0; m < misses.size(); ++m) work[m] = checks[misses[m]];
+  ed25519_verify_batch(work.data(), work.size(), verdicts.data());
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t m = 0; m < misses.size(); ++m) {
+    ok[misses[m]] = verdicts[m];
+    if (verdicts[m] && cacheable(digests[misses[m]].data())) store_locked(digests[misses[m]].data());
+  }
 }
 
 size_t SigCache::size() const {
@@ -94,4 +137,8 @@ SigCache& sig_cache() {
 
 bool cached_ed25519_verify(const uint8_t* sig64, const uint8_t* pub32, const uint8_t* msg, size_t len) {
   return sig_cache().verify(sig64, pub32, msg, len);
+}
+
+void cached_ed25519_verify_batch(const Ed25519Check* checks, size_t count, uint8_t* ok) {
+  sig_cache().verify_batch(checks, count, ok);
 }

@@ -1,6 +1,9 @@
 #include "chain/template.h"
 
+#include <algorithm>
+
 #include "chain/params.h"
+#include "crypto/pow.h"
 
 TemplateBase read_template(const ChainState& chain, const Mempool& pool) {
   TemplateBase base;
@@ -45,6 +48,27 @@ uint64_t search_nonce(BlockHeader& header, PowScratchpad& pad, uint64_t max_atte
     if (meets_target(hasher.id(header.nonce, pad), target)) return attempt;
     ++header.nonce;
     if (attempt == max_attempts) break;  // max_attempts may be the largest 64-bit value
+  }
+  return 0;
+}
+
+uint64_t search_nonce(BlockHeader& header, PowLanes& lanes, uint64_t max_attempts) {
+  const HeaderHasher hasher(header);
+  const Hash32 target = compact_to_target(header.bits);
+  uint64_t tried = 0;
+  while (tried < max_attempts) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(lanes.lanes(), max_attempts - tried));
+    Hash32 ids[POW_MAX_LANES];
+    hasher.ids(header.nonce, 1, count, lanes, ids);
+    // The lowest nonce of the batch that meets the target is the one a search of one nonce at a time stops at.
+    for (size_t k = 0; k < count; ++k) {
+      if (meets_target(ids[k], target)) {
+        header.nonce += k;
+        return tried + k + 1;
+      }
+    }
+    header.nonce += count;
+    tried += count;
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "chain/sig_cache.h"
 #include "crypto/bytes.h"
 #include "crypto/ed25519.h"
+#include "crypto/ed25519_batch.h"
 
 
 // ---- The coin store ----------------------------------------------------------------------------------------------
@@ -562,6 +563,8 @@ constexpr const char* kOverwrite = "output overwrites an unspent coin";
 // Jobs of a batch are this many transactions or inputs, so the pool's bookkeeping stays small beside the work.
 constexpr size_t kTxsPerJob = 32;
 constexpr size_t kInputsPerJob = 8;
+// Signatures are verified eight at a time where the processor allows, so their jobs are whole multiples of eight.
+constexpr size_t kSigsPerJob = 4 * ED25519_BATCH_LANES;
 // Addresses are one short hash each, so their slices are longer.
 constexpr size_t kAddrsPerSlice = 64;
 
@@ -609,7 +612,8 @@ size_t tx_of_input(const BlockPrework& w, size_t k) {
 // signature of every input whose coin is in set or comes from an output of an earlier transaction of txs, whose
 // unlocking script has the right size and whose key matches the coin's address.
 // A signature that verifies goes into the signature cache and is marked verified, so the ordered checks that follow
-// need not ask again; one that fails is left for them to find again, in their order, with their reason.
+// need not ask again; one that fails is left for them to find again, in their order, with their reason. The
+// signatures are verified together after the coins are found, several at once where the processor allows.
 PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, size_t first, CheckPool& pool,
                       const BlockPrework* given) {
   PreparedBatch batch;
@@ -624,12 +628,29 @@ PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, 
   const size_t total = w.addrs.size() - begin;
   batch.verified.assign(w.addrs.size(), 0);
 
-  // Verifies input k of transaction t when lock, its coin's, is its key's address.
-  auto verify = [&](size_t t, size_t k, LockView lock) {
+  // Marks input k for verification when lock, its coin's, is its key's address.
+  std::vector<uint8_t> wanted(w.addrs.size(), 0);
+  auto verify = [&](size_t, size_t k, LockView lock) {
     if (lock.size() != 32 || !std::equal(lock.begin(), lock.end(), w.addrs[k].begin())) return;
-    const TxIn& in = txs[t].inputs[k - w.first_input[t]];
-    const Hash32& digest = w.digests[t];
-    batch.verified[k] = cached_ed25519_verify(in.unlock.data(), in.unlock.data() + 64, digest.data(), digest.size());
+    wanted[k] = 1;
+  };
+  // Verifies the marked inputs together, in jobs of whole groups of eight so the vector lanes stay full.
+  auto verify_marked = [&] {
+    std::vector<Ed25519Check> checks;
+    std::vector<size_t> where;
+    for (size_t k = begin, t = std::min(first, count); k < w.addrs.size(); ++k) {
+      while (k >= w.first_input[t] + txs[t].inputs.size()) ++t;
+      if (!wanted[k]) continue;
+      const TxIn& in = txs[t].inputs[k - w.first_input[t]];
+      checks.push_back({in.unlock.data(), in.unlock.data() + 64, w.digests[t].data(), w.digests[t].size()});
+      where.push_back(k);
+    }
+    std::vector<uint8_t> ok(checks.size(), 0);
+    pool.run(slices_of(checks.size(), kSigsPerJob), [&](size_t job) {
+      const size_t lo = job * kSigsPerJob;
+      cached_ed25519_verify_batch(checks.data() + lo, std::min(kSigsPerJob, checks.size() - lo), ok.data() + lo);
+    });
+    for (size_t m = 0; m < where.size(); ++m) batch.verified[where[m]] = ok[m];
   };
 
   // First the inputs whose coin is in set; those spending an output of the batch itself are marked and looked up
@@ -653,13 +674,17 @@ PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, 
       }
     }
   });
-  if (later_count.load(std::memory_order_relaxed) == 0) return batch;
+  if (later_count.load(std::memory_order_relaxed) == 0) {
+    verify_marked();
+    return batch;
+  }
 
   // Outputs of the batch by outpoint: (index of the transaction that makes it, its lock).
   std::unordered_map<OutPoint, std::pair<size_t, LockView>, OutPointHash> made;
   for (size_t t = first; t < count; ++t) {
     for (size_t o = 0; o < txs[t].outputs.size(); ++o) {
-      made.emplace(OutPoint{w.ids[t], static_cast<uint32_t>(o)}, std::make_pair(t, LockView(txs[t].outputs[o].lock.data(), txs[t].outputs[o].lock.size())));
+      const std::vector<uint8_t>& lock = txs[t].outputs[o].lock;
+      made.emplace(OutPoint{w.ids[t], static_cast<uint32_t>(o)}, std::make_pair(t, LockView(lock.data(), lock.size())));
     }
   }
   std::vector<std::pair<size_t, size_t>> rest;  // (transaction, input k)
@@ -676,6 +701,7 @@ PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, 
       if (m != made.end() && m->second.first < t) verify(t, k, m->second.second);
     }
   });
+  verify_marked();
   return batch;
 }
 

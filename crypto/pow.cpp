@@ -123,6 +123,25 @@ __attribute__((target("aes,sse4.1"))) void fill_hardware(uint8_t* memory, const 
   }
 }
 
+// Several fills at once: each lane's rounds depend on each other, so one lane waits out the instruction's latency
+// that the others' rounds fill.
+template <size_t N>
+__attribute__((target("aes,sse4.1"))) void fill_hardware_lanes(uint8_t* const* memory, const uint8_t (*seed)[32]) {
+  __m128i k1[N], k2[N], x[N];
+  __m128i* out[N];
+  for (size_t l = 0; l < N; ++l) {
+    k1[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seed[l]));
+    k2[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seed[l] + 16));
+    x[l] = _mm_xor_si128(k1[l], k2[l]);
+    out[l] = reinterpret_cast<__m128i*>(memory[l]);
+  }
+  for (uint32_t e = 0; e < POW_FILL_ENTRIES; ++e) {
+    for (size_t l = 0; l < N; ++l) x[l] = _mm_aesenc_si128(x[l], k1[l]);
+    for (size_t l = 0; l < N; ++l) x[l] = _mm_aesenc_si128(x[l], k2[l]);
+    for (size_t l = 0; l < N; ++l) _mm_storeu_si128(out[l] + e, x[l]);
+  }
+}
+
 // ---- Mixing ----
 
 inline uint64_t word(const uint8_t* memory, uint64_t index) { return load_le64(memory + 8 * index); }
@@ -131,7 +150,7 @@ inline void set_word(uint8_t* memory, uint64_t index, uint64_t v) { store_le64(m
 // All four operations are computed and one is picked without branching: the choice depends on freshly loaded
 // random data, so a branch would mispredict three times in four, right on the loop's critical path. Compilers
 // turn a plain ternary here back into branches, hence the conditional moves spelled out on x86-64.
-inline uint64_t mix_op(uint64_t v, uint64_t x, uint64_t partner) {
+[[gnu::always_inline]] inline uint64_t mix_op(uint64_t v, uint64_t x, uint64_t partner) {
   uint64_t r0 = std::rotl(x + v, static_cast<int>((x >> 6) & 63));
   const uint64_t r1 = v ^ (x * POW_MULTIPLIER);
   uint64_t r2 = std::rotl(partner, static_cast<int>(x & 63)) ^ (v - x);
@@ -155,7 +174,7 @@ inline uint64_t mix_op(uint64_t v, uint64_t x, uint64_t partner) {
 #endif
 }
 
-inline void mix_iteration(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t& d, uint64_t& m, uint8_t* memory) {
+[[gnu::always_inline]] inline void mix_iteration(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t& d, uint64_t& m, uint8_t* memory) {
   const uint64_t i = (a ^ b) & POW_WORD_MASK;
   const uint64_t j = (c ^ d) & POW_WORD_MASK;
   const uint64_t p = word(memory, i);
@@ -170,6 +189,60 @@ inline void mix_iteration(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t& d, ui
   // When i == j the second store must win, so the order of these two lines matters.
   set_word(memory, i, p + m + d);
   set_word(memory, j, q + m + b);
+}
+
+// The mixes of N hashes in one loop: their reads are independent, so the memory system serves them side by side.
+template <size_t N>
+void mix_lanes(pow_detail::MixState* st, uint8_t* const* memory) {
+  uint64_t a[N], b[N], c[N], d[N], m[N];
+  uint8_t* mem[N];
+  for (size_t l = 0; l < N; ++l) {
+    a[l] = st[l].a, b[l] = st[l].b, c[l] = st[l].c, d[l] = st[l].d, m[l] = st[l].m;
+    mem[l] = memory[l];
+  }
+  for (uint32_t n = 0; n < POW_MIX_ITERATIONS; ++n) {
+    for (size_t l = 0; l < N; ++l) mix_iteration(a[l], b[l], c[l], d[l], m[l], mem[l]);
+  }
+  for (size_t l = 0; l < N; ++l) st[l] = {a[l], b[l], c[l], d[l], m[l]};
+}
+
+void finish_hash(uint8_t* out32, const pow_detail::MixState& s, const uint8_t* memory) {
+  uint8_t final_block[64];
+  const uint64_t words[8] = {s.a,
+                             s.b,
+                             s.c,
+                             s.d,
+                             s.m,
+                             word(memory, s.a & POW_WORD_MASK),
+                             word(memory, s.c & POW_WORD_MASK),
+                             word(memory, s.m & POW_WORD_MASK)};
+  for (int k = 0; k < 8; ++k) store_le64(final_block + 8 * k, words[k]);
+  blake2b(out32, 32, final_block, sizeof final_block);
+}
+
+template <size_t N>
+void hash_lanes(uint8_t (*out)[32], const uint8_t* const* in, const size_t* inlen, PowScratchpad* const* pads,
+                pow_detail::Aes impl) {
+  uint8_t* memory[N];
+  uint8_t seed[N][32];
+  pow_detail::MixState st[N];
+  for (size_t l = 0; l < N; ++l) {
+    // A scratchpad without memory is a caller's bug; hashing on would write through a null pointer.
+    if (!pads[l]->usable()) std::abort();
+    memory[l] = pads[l]->memory();
+    blake2b(seed[l], 32, in[l], inlen[l]);
+    st[l] = pow_detail::initial_state(seed[l]);
+  }
+  if (impl == pow_detail::Aes::Auto) {
+    impl = pow_detail::hardware_aes_available() ? pow_detail::Aes::Hardware : pow_detail::Aes::Software;
+  }
+  if (impl == pow_detail::Aes::Hardware) {
+    fill_hardware_lanes<N>(memory, seed);
+  } else {
+    for (size_t l = 0; l < N; ++l) fill_software(memory[l], seed[l]);
+  }
+  mix_lanes<N>(st, memory);
+  for (size_t l = 0; l < N; ++l) finish_hash(out[l], st[l], memory[l]);
 }
 
 }  // namespace
@@ -277,12 +350,34 @@ void pow_hash(uint8_t* out32, const uint8_t* in, size_t inlen, PowScratchpad& pa
   // Plain locals, so the whole state lives in registers for the loop.
   uint64_t a = start.a, b = start.b, c = start.c, d = start.d, m = start.m;
   for (uint32_t n = 0; n < POW_MIX_ITERATIONS; ++n) mix_iteration(a, b, c, d, m, memory);
+  finish_hash(out32, MixState{a, b, c, d, m}, memory);
+}
 
-  uint8_t final_block[64];
-  const uint64_t words[8] = {
-      a, b, c, d, m, word(memory, a & POW_WORD_MASK), word(memory, c & POW_WORD_MASK), word(memory, m & POW_WORD_MASK)};
-  for (int k = 0; k < 8; ++k) store_le64(final_block + 8 * k, words[k]);
-  blake2b(out32, 32, final_block, sizeof final_block);
+void pow_hash_lanes(uint8_t (*out)[32], const uint8_t* const* in, const size_t* inlen, PowScratchpad* const* pads,
+                    size_t count, Aes impl) {
+  switch (count) {
+    case 1:
+      pow_hash(out[0], in[0], inlen[0], *pads[0], impl);
+      return;
+    case 2:
+      hash_lanes<2>(out, in, inlen, pads, impl);
+      return;
+    case 3:
+      hash_lanes<3>(out, in, inlen, pads, impl);
+      return;
+    case 4:
+      hash_lanes<4>(out, in, inlen, pads, impl);
+      return;
+    default:
+      std::abort();  // a caller's bug: more lanes than the code has
+  }
+}
+
+size_t lanes_from_text(const char* text) {
+  if (text == nullptr || text[0] < '1' || text[0] > '0' + static_cast<int>(POW_MAX_LANES) || text[1] != '\0') {
+    return POW_DEFAULT_LANES;
+  }
+  return static_cast<size_t>(text[0] - '0');
 }
 
 void simulate_allocation_failure(bool on) { allocation_failure_simulated.store(on, std::memory_order_relaxed); }
@@ -291,4 +386,34 @@ void simulate_allocation_failure(bool on) { allocation_failure_simulated.store(o
 
 void pow_hash(uint8_t* out32, const uint8_t* in, size_t inlen, PowScratchpad& pad) {
   pow_detail::pow_hash(out32, in, inlen, pad, pow_detail::Aes::Auto);
+}
+
+size_t pow_lanes() {
+  static const size_t lanes = pow_detail::lanes_from_text(std::getenv("QUORIX_POW_LANES"));
+  return lanes;
+}
+
+namespace {
+
+size_t clamp_lanes(size_t lanes) { return lanes < 1 ? 1 : lanes > POW_MAX_LANES ? POW_MAX_LANES : lanes; }
+
+}  // namespace
+
+PowLanes::PowLanes(size_t lanes) { obtain(lanes, true); }
+
+PowLanes::PowLanes(size_t lanes, PowScratchpad::HeapOnly) { obtain(lanes, false); }
+
+void PowLanes::obtain(size_t lanes, bool allow_large_pages) {
+  for (size_t k = 0; k < clamp_lanes(lanes); ++k) {
+    auto pad = allow_large_pages ? std::make_unique<PowScratchpad>() : std::make_unique<PowScratchpad>(PowScratchpad::Heap);
+    if (!pad->usable()) break;
+    pads_[count_++] = std::move(pad);
+  }
+}
+
+void PowLanes::hash(uint8_t (*out)[32], const uint8_t* const* in, const size_t* inlen, size_t count) {
+  if (count == 0 || count > count_) std::abort();  // a caller's bug
+  PowScratchpad* pads[POW_MAX_LANES];
+  for (size_t k = 0; k < count; ++k) pads[k] = pads_[k].get();
+  pow_detail::pow_hash_lanes(out, in, inlen, pads, count, pow_detail::Aes::Auto);
 }

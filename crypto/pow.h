@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 constexpr uint64_t POW_SCRATCHPAD_BYTES = 4194304;
 constexpr uint32_t POW_FILL_ENTRIES = 262144;  // 16-byte entries
@@ -47,6 +48,45 @@ class PowScratchpad {
 // matter; garbage on return). Allocates nothing. Requires: pad.usable(), and no other thread using pad.
 void pow_hash(uint8_t* out32, const uint8_t* in, size_t inlen, PowScratchpad& pad);
 
+// Most inputs one thread hashes at once.
+constexpr size_t POW_MAX_LANES = 4;
+
+// The lanes a mining thread hashes at once, decided on first call for the whole process: the environment variable
+// QUORIX_POW_LANES when it is a plain decimal from 1 to POW_MAX_LANES, else POW_DEFAULT_LANES. One hash's mix is
+// bound by the latency of its dependent scratchpad reads; the reads of independent hashes overlap, so a thread
+// hashing three nonces at once found 1.5 to 2 times as many per second as one at a time on the machine this was
+// tuned on (crypto_bench's BM_PowLanes_VsSingleHash shows it for any count).
+constexpr size_t POW_DEFAULT_LANES = 3;
+size_t pow_lanes();
+
+// Several inputs hashed together by one thread, each in a scratchpad of its own (large pages or heap, each as
+// PowScratchpad gets it): every result is byte for byte pow_hash of its input. Made once per mining thread, like a
+// scratchpad; it holds lanes() x 4 MiB.
+class PowLanes {
+ public:
+  // Asks for `lanes` scratchpads (kept within 1 to POW_MAX_LANES) and keeps those that could be had: lanes() may
+  // come out below the request, and 0 (unusable) when not even one could.
+  explicit PowLanes(size_t lanes = pow_lanes());
+  explicit PowLanes(size_t lanes, PowScratchpad::HeapOnly);
+  PowLanes(const PowLanes&) = delete;
+  PowLanes& operator=(const PowLanes&) = delete;
+
+  size_t lanes() const { return count_; }
+  bool usable() const { return count_ != 0; }
+  // Requires: k < lanes().
+  PowScratchpad& pad(size_t k) { return *pads_[k]; }
+
+  // out[k] = pow_hash of in[k][0..inlen[k]) for k < count. Allocates nothing.
+  // Requires: 1 <= count <= lanes(), and no other thread using this object.
+  void hash(uint8_t (*out)[32], const uint8_t* const* in, const size_t* inlen, size_t count);
+
+ private:
+  void obtain(size_t lanes, bool allow_large_pages);
+
+  std::unique_ptr<PowScratchpad> pads_[POW_MAX_LANES];
+  size_t count_ = 0;
+};
+
 // The steps of the hash, exposed so tests can check each against the worked example and against each other.
 namespace pow_detail {
 
@@ -73,6 +113,15 @@ uint64_t op(uint64_t v, uint64_t x, uint64_t partner);
 void mix_step(MixState& s, uint8_t* memory);
 
 void pow_hash(uint8_t* out32, const uint8_t* in, size_t inlen, PowScratchpad& pad, Aes impl);
+
+// pow_hash of count inputs interleaved in one thread, with pads[k] for in[k][0..inlen[k]). Requires: 1 <= count
+// <= POW_MAX_LANES, every pad usable and distinct.
+void pow_hash_lanes(uint8_t (*out)[32], const uint8_t* const* in, const size_t* inlen, PowScratchpad* const* pads,
+                    size_t count, Aes impl);
+
+// The lane count a QUORIX_POW_LANES value asks for (null: unset); the default for anything but a plain decimal
+// from 1 to POW_MAX_LANES.
+size_t lanes_from_text(const char* text);
 
 // Test hook: while on, scratchpads created afterwards ask the kernel and the heap for an impossible amount of
 // memory, so every real allocation path fails the way it would when memory runs out.

@@ -133,19 +133,24 @@ struct JobShared {
 
 void search(JobShared& job, const BlockHeader& header, const Hash32& target, uint64_t start,
             uint64_t step) {
-  PowScratchpad pad;
-  // Without its scratchpad a worker cannot hash; the others still cover their own strides.
-  if (!pad.usable() || job.stop.load()) return;
-  HeaderHasher hasher(header);
+  PowLanes lanes;
+  // Without a scratchpad a worker cannot hash; the others still cover their own strides.
+  if (!lanes.usable() || job.stop.load()) return;
+  const size_t width = lanes.lanes();
+  const HeaderHasher hasher(header);
   uint64_t nonce = start;
   do {
-    if (meets_target(hasher.id(nonce, pad), target)) {
-      job.nonce.store(nonce);
-      job.found.store(true);
-      job.stop.store(true);
-      break;
+    Hash32 ids[POW_MAX_LANES];
+    hasher.ids(nonce, step, width, lanes, ids);
+    for (size_t l = 0; l < width; ++l) {
+      if (meets_target(ids[l], target)) {
+        job.nonce.store(nonce + l * step);
+        job.found.store(true);
+        job.stop.store(true);
+        return;
+      }
     }
-    nonce += step;
+    nonce += width * step;
   } while (!job.stop.load(std::memory_order_relaxed));
 }
 

@@ -15,8 +15,8 @@
 
 namespace miner {
 
-// The largest thread count the command line takes. Every worker holds its own 4 MiB scratchpad, so this also
-// bounds the miner's memory at 4 GiB.
+// The largest thread count the command line takes. Every worker holds its own 4 MiB scratchpad per lane
+// (pow_lanes()), so this also bounds the miner's memory at 4 GiB per lane.
 inline constexpr int MAX_THREADS = 1024;
 
 // The one usage line, printed for --help and after every refused command line.
@@ -79,9 +79,10 @@ struct JobResult {
   int started = 0;
 };
 
-// Searches nonces for header against target on `threads` workers (worker i tries i, i+T, i+2T, ...) until one
-// meets the target or `limit` passes. Only the nonce of the header changes. If a worker cannot be started, the
-// workers already running are stopped and joined and the result reports how many had started.
+// Searches nonces for header against target on `threads` workers (worker i tries i, i+T, i+2T, ..., pow_lanes() of
+// them at a time) until one meets the target or `limit` passes. Only the nonce of the header changes. If a worker
+// cannot be started, the workers already running are stopped and joined and the result reports how many had
+// started.
 // Requires: threads >= 1.
 JobResult run_job(const BlockHeader& header, const Hash32& target, int threads,
                   std::chrono::milliseconds limit = std::chrono::seconds(10),

@@ -7,6 +7,7 @@
 
 #include "chain/template.h"
 #include "crypto/bytes.h"
+#include "crypto/pow.h"
 #include "net/frame.h"
 #include "node/connections.h"
 #include "node/log.h"
@@ -22,11 +23,13 @@ bool tip_is(NodeState& state, const Hash32& prev) {
 }  // namespace
 
 void miner_thread(NodeState& state, std::array<uint8_t, 32> address, uint64_t index, uint64_t count) {
-  PowScratchpad pad;
-  if (!pad.usable()) {
+  // Several nonces at a time when memory allows; as few as one scratchpad still mines.
+  PowLanes lanes;
+  if (!lanes.usable()) {
     log_line("miner thread " + std::to_string(index) + ": no memory for its scratchpad -> not mining");
     return;
   }
+  const size_t width = lanes.lanes();
   if (index == 0) {
     log_line("mining to address " + hex_encode(address.data(), address.size()) + " with " + std::to_string(count) +
              " thread(s)");
@@ -45,13 +48,23 @@ void miner_thread(NodeState& state, std::array<uint8_t, 32> address, uint64_t in
     HeaderHasher hasher(block.header);
 
     bool found = false;
-    for (uint64_t k = 0; state.running; ++k) {
-      if (meets_target(hasher.id(block.header.nonce, pad), target)) {
-        found = true;
-        break;
+    for (uint64_t k = 0; state.running;) {
+      Hash32 ids[POW_MAX_LANES];
+      hasher.ids(block.header.nonce, count, width, lanes, ids);
+      // Lanes in nonce order, so the nonce kept is the one a search of one nonce at a time would have stopped at.
+      for (size_t l = 0; l < width && !found; ++l) {
+        if (meets_target(ids[l], target)) {
+          block.header.nonce += l * count;
+          found = true;
+        }
       }
-      block.header.nonce += count;
-      if (k % MINER_STALE_CHECK_INTERVAL == 0 && !tip_is(state, prev)) break;
+      if (found) break;
+      block.header.nonce += width * count;
+      // The tip is looked at after hash 0, 64, 128, ...: here when this batch held one of them.
+      const uint64_t next_check = (k + MINER_STALE_CHECK_INTERVAL - 1) / MINER_STALE_CHECK_INTERVAL *
+                                  MINER_STALE_CHECK_INTERVAL;
+      k += width;
+      if (next_check < k && !tip_is(state, prev)) break;
     }
     if (!found) continue;
 
@@ -62,7 +75,7 @@ void miner_thread(NodeState& state, std::array<uint8_t, 32> address, uint64_t in
       std::lock_guard<GlobalMutex> lock(state.chain_lock);
       if (state.chain.tip_id() == prev) {
         std::string reason;
-        accepted = accept_block_locked(state, block, pad, &reason, nullptr);
+        accepted = accept_block_locked(state, block, lanes.pad(0), &reason, nullptr);
         if (accepted) {
           new_height = state.chain.tip_height();
           id = state.chain.tip_id();

@@ -1,5 +1,6 @@
-// The node's built-in miner: n threads that build a template on the tip, search their share of the nonces with a
-// scratchpad of their own and hand a found block to the same acceptance path as blocks from peers.
+// The node's built-in miner: n threads that build a template on the tip, search their share of the nonces several
+// at a time (pow_lanes() of them, each in a scratchpad of its own) and hand a found block to the same acceptance
+// path as blocks from peers.
 #pragma once
 
 #include <array>

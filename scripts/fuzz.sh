@@ -4,7 +4,7 @@
 # in tests/fuzz/corpus/<target>/, as many at once as there are cores. A crash, failed check, leak, time-out (an input
 # taking over KALTO_FUZZ_TIMEOUT seconds, default 20) or sanitizer report fails the run, which then prints the input
 # in hex and the command that replays it. New inputs go to build-fuzz/tests/fuzz/found/<target>/, never into the
-# corpus. Called by test.sh.
+# corpus. Called by .ci/run.
 #
 #   bash scripts/fuzz.sh [TARGET...]           fuzz the named targets (all by default)
 #   bash scripts/fuzz.sh --merge [TARGET...]   add the found inputs that reach new code to the checked-in corpus

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer into ./build-asan (or $KALTO_ASAN_BUILD_DIR)
-# and runs the unit tests and the fuzz smoke runs under them; any report fails the run. Called by test.sh.
+# and runs the unit tests and the fuzz smoke runs under them; any report fails the run. Called by .ci/run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KALTO_ASAN_BUILD_DIR:-$root/build-asan}"
@@ -13,4 +13,4 @@ cd "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # The functional tests start the real programs and take minutes; the plain build runs them.
-ctest --output-on-failure -j "$jobs" --timeout 900 -E '^(functional|build)\.'
+ctest --output-on-failure -j "$jobs" --timeout 900 -L '^(unit|fuzz)$'

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tools, the test libraries and the explorer's libraries when they are missing, then configures
-# and builds everything into ./build (or $KALTO_BUILD_DIR). Run by main.sh, sourced by test.sh. KALTO_WERROR=ON
-# makes every compiler warning an error (CI sets it).
+# and builds the programs and the tests into ./build (or $KALTO_BUILD_DIR). Run by main.sh, sourced by test.sh.
+# KALTO_WERROR=ON makes every compiler warning an error, and KALTO_BUILD_BENCH=ON builds the benchmarks too (CI sets
+# both; neither the main job nor the tests need the benchmarks).
 #
 # `setup.sh test` (sourced by test.sh) also installs chromium, which the explorer's browser test renders its pages in.
 # `setup.sh fuzz` (sourced by fuzz.sh) installs clang and libFuzzer's runtime as well, and builds only the fuzz
@@ -64,6 +65,7 @@ if [ "$flavour" = fuzz ]; then
     -DKALTO_BUILD_BENCH=OFF
   cmake --build "$build" -j "$jobs" --target kalto_fuzz_targets
 else
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKALTO_WERROR="${KALTO_WERROR:-OFF}"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKALTO_WERROR="${KALTO_WERROR:-OFF}" \
+    -DKALTO_BUILD_BENCH="${KALTO_BUILD_BENCH:-OFF}"
   cmake --build "$build" -j "$jobs"
 fi

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Builds everything, installs chromium for the explorer's browser test when it is missing, and runs every test
-# (unit, functional, fuzz smoke runs, the layer check) through ctest, then builds again with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the unit and fuzz tests under them, and last fuzzes every parser with libFuzzer
-# for a bounded time (scripts/fuzz.sh; KALTO_FUZZ_SECONDS=0 leaves it out).
+# The quick tier: builds the programs and the tests (installing what they need, chromium for the explorer's browser
+# test included) and runs every test through ctest: unit, functional, the fuzz targets' deterministic smoke runs and
+# the layer check. The slow jobs (the sanitizer build with its tests, fuzzing with libFuzzer, the benchmarks' build)
+# are CI's: .ci/run runs this first, then them.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh" test
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 900
-bash "$root/scripts/sanitize.sh"
-if [ "${KALTO_FUZZ_SECONDS:-}" != 0 ]; then
-  bash "$root/scripts/fuzz.sh"
+# Every test carries the label of its tier, so `ctest -L unit` (functional, fuzz, layers) picks one and the four
+# together are everything.
+unlabelled="$(ctest -N -LE '^(unit|functional|fuzz|layers)$' | sed -n 's/^ *Test *#[0-9]*: //p')"
+if [ -n "$unlabelled" ]; then
+  echo "tests without a tier label (unit, functional, fuzz or layers):" >&2
+  echo "$unlabelled" >&2
+  exit 1
 fi
+ctest --output-on-failure -j "$jobs" --timeout 900

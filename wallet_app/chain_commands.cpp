@@ -115,18 +115,20 @@ class StopSignals {
   std::_Exit(128 + sig);
 }
 
-// Hashes tried per look at the stop flag and the clock: tens of milliseconds of work, so Ctrl+C answers at once.
-constexpr uint64_t SEARCH_STEP = 4;
+// Rounds of hashing per look at the stop flag and the clock: tens of milliseconds of work, so Ctrl+C answers at
+// once. A round hashes as many nonces as the thread has lanes.
+constexpr uint64_t SEARCH_ROUNDS = 2;
 
 // Searches header's nonce like search_nonce without a limit, but gives up when a stop signal arrives; the number
 // of hashes made when a nonce was found, 0 when stopped. On a terminal (progress not null) the running count is
 // shown and erased again before returning.
-uint64_t search_until_stopped(BlockHeader& header, PowScratchpad& pad, SearchProgress* progress) {
+uint64_t search_until_stopped(BlockHeader& header, PowLanes& lanes, SearchProgress* progress) {
+  const uint64_t step = SEARCH_ROUNDS * lanes.lanes();
   uint64_t hashes = 0;
   uint64_t found = 0;
   while (found == 0 && !stop_signal) {
-    found = search_nonce(header, pad, SEARCH_STEP);
-    hashes += found != 0 ? found : SEARCH_STEP;
+    found = search_nonce(header, lanes, step);
+    hashes += found != 0 ? found : step;
     if (progress) {
       const std::string line = progress->update(hashes, SearchProgress::Clock::now());
       if (!line.empty()) {
@@ -293,11 +295,12 @@ int cmd_mine(const Args& args) {
   Wallet wallet;
   if (!open_wallet_or_say(name, &wallet)) return 1;
   Mempool pool = load_mempool_snapshot(chain);
-  PowScratchpad pad;
-  if (!pad.usable()) {
+  PowLanes lanes;
+  if (!lanes.usable()) {
     std::fputs("cannot allocate the mining scratchpad\n", stdout);
     return 1;
   }
+  PowScratchpad& pad = lanes.pad(0);  // block acceptance hashes one header at a time
   const std::vector<uint8_t> address = lock_of(wallet.address());
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
 
@@ -306,7 +309,7 @@ int cmd_mine(const Args& args) {
     uint64_t height = 0;
     Block block = build_block_template(chain, pool, address, static_cast<int64_t>(std::time(nullptr)), &height);
     SearchProgress progress(height, SearchProgress::Clock::now());
-    const uint64_t hashes = search_until_stopped(block.header, pad, terminal ? &progress : nullptr);
+    const uint64_t hashes = search_until_stopped(block.header, lanes, terminal ? &progress : nullptr);
     if (hashes == 0) break;  // stopped: the unfinished block is dropped, the ones found are saved below
     std::string reason;
     if (!chain.accept_block(block, pad, static_cast<int64_t>(std::time(nullptr)), &reason)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chain/files.h"
+#include "chain/template.h"
 #include "net/frame.h"
 #include "net/messages.h"
 #include "node/rpc_server.h"
@@ -104,6 +105,53 @@ int main(int argc, char** argv) {
   put("block", "genesis", serialize_block(chain.block_at(0)));
   put("block", "coinbase_only", serialize_block(chain.block_at(1)));
   put("block", "with_payment", serialize_block(with_payment));
+
+  // Block sequences on the fixture chain (heights below the retarget window keep the parent's bits).
+  PowScratchpad pad(PowScratchpad::Heap);
+  auto block_on = [&](const Hash32& parent, const BlockHeader& parent_header, uint64_t height, uint64_t later,
+                      std::vector<Transaction> extra, Hash32* id) {
+    Block b;
+    b.header.prev = parent;
+    b.header.time = parent_header.time + 60 + later;
+    b.header.bits = parent_header.bits;
+    b.txs.push_back(make_coinbase(height, block_subsidy(height), fixture_address()));
+    for (Transaction& tx : extra) b.txs.push_back(std::move(tx));
+    b.header.merkle_root = block_merkle_root(b);
+    search_nonce(b.header, pad, UINT64_MAX);
+    *id = block_id(b.header, pad);
+    return b;
+  };
+  auto blocks = [](std::initializer_list<const Block*> list) {
+    std::vector<uint8_t> out;
+    for (const Block* b : list) {
+      const std::vector<uint8_t> bytes = serialize_block(*b);
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    return out;
+  };
+  Hash32 id4, id5, side3, side4, junk3, junk4, again;
+  const Block b4 = block_on(chain.tip_id(), chain.header_at(3), 4, 0, {}, &id4);
+  const Block b5 = block_on(id4, b4.header, 5, 0, {}, &id5);
+  put("block_sequence", "extend", blocks({&b4, &b5}));
+  const Block s3 = block_on(chain.id_at(2), chain.header_at(2), 3, 7, {}, &side3);
+  const Block s4 = block_on(side3, s3.header, 4, 0, {}, &side4);
+  put("block_sequence", "overtake", blocks({&s3, &s4}));
+  // Side-branch blocks are stored unchecked: junk reaches the index, and fails only when its branch would win.
+  Transaction junk;
+  junk.inputs.push_back(TxIn{OutPoint{Hash32{1}, 0}, std::vector<uint8_t>(96, 0), 0xFFFFFFFFu});
+  junk.outputs.push_back(TxOut{1, fixture_address()});
+  Transaction junk2 = junk;
+  junk2.outputs[0].amount = 2;
+  const Block j3 = block_on(chain.id_at(2), chain.header_at(2), 3, 9, {junk, junk2}, &junk3);
+  Block mutated = j3;
+  mutated.txs.push_back(junk2);
+  const Block j4 = block_on(junk3, j3.header, 4, 0, {}, &junk4);
+  put("block_sequence", "mutated_copy_first", blocks({&mutated, &j3, &j4}));
+  Block repeat = block_on(chain.tip_id(), chain.header_at(3), 4, 5, {}, &again);
+  repeat.txs[0] = chain.block_at(1).txs[0];
+  repeat.header.merkle_root = block_merkle_root(repeat);
+  search_nonce(repeat.header, pad, UINT64_MAX);
+  put("block_sequence", "repeated_coinbase", blocks({&repeat}));
 
   put("chain_file", "genesis_only", encode_chain_file(ChainState(params())));
   put("chain_file", "fixture_chain", encode_chain_file(chain));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_test_util.h"
+#include "crypto/pow.h"
 #include "tests/network.h"
 
 namespace {
@@ -247,6 +248,29 @@ TEST(SearchNonce, CountsAttemptsAndGivesUpAfterTheLimit) {
   impossible.bits = 0x01010000;  // target 1
   EXPECT_EQ(search_nonce(impossible, pad(), 3), 0u);
   EXPECT_EQ(impossible.nonce, 3u);
+}
+
+// Several nonces per round must stop at the same nonce with the same count as one at a time, whatever the width,
+// the limit (a limit that ends inside a round included) and the start.
+TEST(SearchNonce, LanesFindTheSameNonceAfterTheSameCount) {
+  struct Case {
+    uint32_t bits;
+    uint64_t start, limit;
+  };
+  const Case cases[] = {{0x200F0000, 1000, UINT64_MAX}, {0x200F0000, 5, UINT64_MAX}, {0x2000FFFF, 40, 7},
+                        {0x200F0000, 1000, 1},          {0x01010000, 0, 5}};
+  for (size_t width = 1; width <= POW_MAX_LANES; ++width) {
+    PowLanes lanes(width, PowScratchpad::Heap);
+    ASSERT_EQ(lanes.lanes(), width);
+    for (const Case& c : cases) {
+      BlockHeader one, many;
+      one.bits = many.bits = c.bits;
+      one.nonce = many.nonce = c.start;
+      const uint64_t expected = search_nonce(one, pad(), c.limit);
+      EXPECT_EQ(search_nonce(many, lanes, c.limit), expected) << "width " << width << " start " << c.start;
+      EXPECT_EQ(many.nonce, one.nonce) << "width " << width << " start " << c.start;
+    }
+  }
 }
 
 }  // namespace

@@ -30,6 +30,35 @@ bool ask(SigCache& cache, const Signed& s) {
   return cache.verify(s.sig.data(), s.pub.data(), s.msg.data(), s.msg.size());
 }
 
+// Many at once: the verdicts of one at a time, whatever mix of remembered, new, good and bad signatures a batch
+// holds; only the ones not remembered are verified, and only the good ones are remembered.
+TEST(SigCache, BatchGivesThePlainVerdictsAndVerifiesOnlyWhatItDoesNotHold) {
+  std::vector<Signed> inputs;
+  for (uint32_t i = 0; i < 21; ++i) {
+    inputs.push_back(sign_with(static_cast<uint8_t>(1 + i % 5), i));
+    if (i % 4 == 3) inputs.back().sig[40] ^= 0x04;  // S changed: bad
+  }
+  SigCache cache(10);
+  ASSERT_TRUE(ask(cache, inputs[0]));  // remembered before the batch
+  std::vector<Ed25519Check> checks;
+  std::vector<uint8_t> expected;
+  for (const Signed& s : inputs) {
+    checks.push_back({s.sig.data(), s.pub.data(), s.msg.data(), s.msg.size()});
+    expected.push_back(ed25519_verify(s.sig.data(), s.pub.data(), s.msg.data(), s.msg.size()) ? 1 : 0);
+  }
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t before = cache.verifications();
+    std::vector<uint8_t> ok(checks.size(), 2);
+    cache.verify_batch(checks.data(), checks.size(), ok.data());
+    EXPECT_EQ(ok, expected) << "round " << round;
+    size_t bad = 0;
+    for (uint8_t e : expected) bad += e == 0 ? 1 : 0;
+    // First round: all but the one remembered; second: only the failures again.
+    EXPECT_EQ(cache.verifications() - before, round == 0 ? checks.size() - 1 : bad) << "round " << round;
+    EXPECT_EQ(cache.size(), checks.size() - bad);
+  }
+}
+
 // Each case asked three times: the first answer must be the plain verify's, and so must every later one, whether it
 // came from the table (successes, no further verification) or from verifying again (failures, every time).
 TEST(SigCache, SameVerdictAsPlainVerifyAndOnlySuccessesAreRemembered) {

@@ -3,12 +3,14 @@
 // family of awkward points (small order, mixed order, non-canonical encodings, no square root) and scalars.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "crypto/ed25519.h"
+#include "crypto/ed25519_batch.h"
 #include "crypto/ed25519_internal.h"
 #include "crypto/sha512.h"
 #include "tests/unit/crypto/ed25519_reference.h"
@@ -299,6 +301,178 @@ TEST(Ed25519Differential, FixedBaseMultiplicationMatchesReference) {
     ed25519_detail::base_mul_encoded(fast.data(), s.data());
     ASSERT_EQ(tohex(fast), tohex(base_mul(s))) << tohex(s);
   }
+}
+
+// ---- Eight verifications at once ----
+
+// The eight-lane point against the serial one, lane by lane, for every edge key against every edge scalar: each
+// batch puts eight different (key, s, k) triples side by side, keys that do not decode among ones that do.
+TEST(Ed25519BatchDifferential, VerificationPointMatchesSerialLaneByLane) {
+  if (!ed25519_batch_vectorized()) GTEST_SKIP() << "no 52-bit vector multiply-add on this processor";
+  struct Triple {
+    Bytes32 key, s, k;
+  };
+  std::vector<Triple> triples;
+  const std::vector<Bytes32> scalars = edge_scalars();
+  for (const Bytes32& key : edge_keys()) {
+    for (size_t i = 0; i < scalars.size(); ++i) {
+      triples.push_back({key, scalars[i], random_scalar_mod_l()});
+      triples.push_back({key, random_scalar_mod_l(), scalars[i]});
+      triples.push_back({key, scalars[i], scalars[scalars.size() - 1 - i]});
+    }
+  }
+  std::shuffle(triples.begin(), triples.end(), rng());
+  for (size_t first = 0; first + 8 <= triples.size(); first += 8) {
+    const uint8_t *s[8], *k[8], *pub[8];
+    for (size_t lane = 0; lane < 8; ++lane) {
+      s[lane] = triples[first + lane].s.data();
+      k[lane] = triples[first + lane].k.data();
+      pub[lane] = triples[first + lane].key.data();
+    }
+    uint8_t out[8][32] = {};
+    bool ok[8];
+    ed25519_detail::verify_points8(out, ok, s, k, pub);
+    for (size_t lane = 0; lane < 8; ++lane) {
+      Bytes32 serial{};
+      const bool serial_ok = ed25519_detail::verify_point_encoded(serial.data(), s[lane], k[lane], pub[lane]);
+      ASSERT_EQ(ok[lane], serial_ok) << "key " << tohex(triples[first + lane].key);
+      if (serial_ok) {
+        ASSERT_EQ(tohex(out[lane], 32), tohex(serial)) << "key " << tohex(triples[first + lane].key) << " s "
+                                                       << tohex(triples[first + lane].s) << " k "
+                                                       << tohex(triples[first + lane].k);
+      }
+    }
+  }
+}
+
+struct SignedMessage {
+  std::vector<uint8_t> sig, pub, msg;
+};
+
+// Good signatures, each with a chance of one flipped bit, plus S at and above L, keys without a square root, small-
+// and mixed-order keys: every batch mixes them.
+std::vector<SignedMessage> mixed_signatures(size_t count) {
+  std::vector<SignedMessage> out;
+  const std::vector<Bytes32> keys = edge_keys();
+  for (size_t i = 0; i < count; ++i) {
+    Bytes32 seed;
+    fill_random(seed);
+    SignedMessage m;
+    m.msg.resize(i % 5 == 0 ? 32 : rng()() % 80);
+    fill_random(m.msg);
+    m.pub.resize(32);
+    ed25519_public_key(m.pub.data(), seed.data());
+    m.sig.resize(64);
+    ed25519_sign(m.sig.data(), seed.data(), m.pub.data(), m.msg.data(), m.msg.size());
+    switch (rng()() % 6) {
+      case 0: {  // one flipped bit in signature, key or message
+        const size_t bit = rng()() % (8 * (64 + 32 + std::max<size_t>(m.msg.size(), 1)));
+        if (bit < 512) {
+          m.sig[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+        } else if (bit < 768) {
+          m.pub[(bit - 512) / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+        } else if (!m.msg.empty()) {
+          m.msg[((bit - 768) / 8) % m.msg.size()] ^= static_cast<uint8_t>(1 << (bit % 8));
+        }
+        break;
+      }
+      case 1: {  // an edge key in place of the signer's
+        const Bytes32& k = keys[rng()() % keys.size()];
+        std::copy(k.begin(), k.end(), m.pub.begin());
+        break;
+      }
+      case 2: {  // S + L: the same point, out of range
+        const Bytes32 s_plus_l = [&] {
+          Bytes32 v;
+          unsigned carry = 0;
+          for (int b = 0; b < 32; ++b) {
+            const unsigned t = m.sig[32 + b] + L[b] + carry;
+            v[b] = static_cast<uint8_t>(t);
+            carry = t >> 8;
+          }
+          return v;
+        }();
+        std::copy(s_plus_l.begin(), s_plus_l.end(), m.sig.begin() + 32);
+        break;
+      }
+      default:
+        break;  // stays good
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The vector path must give ed25519_verify's verdict for every lane of every batch; the batch entry point must do the
+// same for counts that leave a remainder below eight.
+TEST(Ed25519BatchDifferential, MixedBatchesGetTheSerialVerdictInEveryLane) {
+  const std::vector<SignedMessage> sigs = mixed_signatures(403);
+  std::vector<Ed25519Check> checks;
+  std::vector<uint8_t> expected;
+  for (const SignedMessage& m : sigs) {
+    checks.push_back({m.sig.data(), m.pub.data(), m.msg.data(), m.msg.size()});
+    expected.push_back(ed25519_verify(m.sig.data(), m.pub.data(), m.msg.data(), m.msg.size()) ? 1 : 0);
+  }
+  size_t good = 0;
+  for (uint8_t e : expected) good += e;
+  EXPECT_GT(good, sigs.size() / 3);
+  EXPECT_LT(good, sigs.size() * 3 / 4);
+  if (ed25519_batch_vectorized()) {
+    for (size_t first = 0; first + 8 <= checks.size(); first += 8) {
+      uint8_t ok[8];
+      ed25519_detail::verify8(checks.data() + first, ok);
+      for (size_t lane = 0; lane < 8; ++lane) ASSERT_EQ(ok[lane], expected[first + lane]) << "signature " << first + lane;
+    }
+  }
+  for (size_t count : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{13}, checks.size()}) {
+    std::vector<uint8_t> ok(count, 2);
+    ed25519_verify_batch(checks.data(), count, ok.data());
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(ok[i], expected[i]) << "count " << count << " signature " << i;
+  }
+}
+
+// Signatures whose S*B - k*A is a small-order point, eight different keys and R candidates to a batch: the lanes
+// that hold are exactly the serial ones.
+TEST(Ed25519BatchDifferential, TorsionSignaturesInLanesGetTheSerialVerdict) {
+  if (!ed25519_batch_vectorized()) GTEST_SKIP() << "no 52-bit vector multiply-add on this processor";
+  std::vector<SignedMessage> sigs;
+  std::vector<Bytes32> keys = torsion();
+  for (const Bytes32& t : non_canonical_torsion()) keys.push_back(t);
+  for (const Bytes32& key : keys) {
+    const uint8_t msg[2] = {0x17, 0x5a};
+    for (const Bytes32& big_r : torsion()) {
+      sha512_detail::Stream h;
+      h.update(big_r.data(), 32);
+      h.update(key.data(), 32);
+      h.update(msg, sizeof msg);
+      uint8_t digest[64];
+      h.finish(digest);
+      SignedMessage m;
+      m.sig.assign(big_r.begin(), big_r.end());
+      m.sig.resize(64, 0);  // S = 0: the point is -k*A, of small order
+      m.pub.assign(key.begin(), key.end());
+      m.msg.assign(msg, msg + sizeof msg);
+      sigs.push_back(std::move(m));
+    }
+  }
+  std::shuffle(sigs.begin(), sigs.end(), rng());
+  int held = 0;
+  for (size_t first = 0; first + 8 <= sigs.size(); first += 8) {
+    Ed25519Check checks[8];
+    for (size_t lane = 0; lane < 8; ++lane) {
+      const SignedMessage& m = sigs[first + lane];
+      checks[lane] = {m.sig.data(), m.pub.data(), m.msg.data(), m.msg.size()};
+    }
+    uint8_t ok[8];
+    ed25519_detail::verify8(checks, ok);
+    for (size_t lane = 0; lane < 8; ++lane) {
+      const SignedMessage& m = sigs[first + lane];
+      ASSERT_EQ(ok[lane] == 1, ed25519_verify(m.sig.data(), m.pub.data(), m.msg.data(), m.msg.size()))
+          << "key " << tohex(m.pub.data(), 32) << " R " << tohex(m.sig.data(), 32);
+      held += ok[lane];
+    }
+  }
+  EXPECT_GT(held, 5);
 }
 
 // 64-byte products of L with a multiplier, for reduction inputs that sit exactly on and next to multiples of L.

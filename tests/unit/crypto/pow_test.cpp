@@ -149,6 +149,113 @@ TEST(PowScratchpad, FailedAllocationIsUnusableAndRefusesToHash) {
   EXPECT_TRUE(later.usable());
 }
 
+// ---- Several hashes per thread ----
+
+// Hashes inputs[k] in lane k of count lanes and returns the results in hex.
+std::vector<std::string> hash_in_lanes(const std::vector<std::vector<uint8_t>>& inputs, PowScratchpad* const* pads,
+                                       Aes impl) {
+  const uint8_t* in[POW_MAX_LANES];
+  size_t sizes[POW_MAX_LANES];
+  uint8_t out[POW_MAX_LANES][32];
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    in[k] = inputs[k].data();
+    sizes[k] = inputs[k].size();
+  }
+  pow_detail::pow_hash_lanes(out, in, sizes, pads, inputs.size(), impl);
+  std::vector<std::string> hex;
+  for (size_t k = 0; k < inputs.size(); ++k) hex.push_back(tohex(out[k], 32));
+  return hex;
+}
+
+// Every known answer in every lane position of every lane count, beside the other records (of other lengths, the
+// empty input among them), with both AES implementations.
+TEST(PowLanes, KnownAnswersInEveryLaneOfEveryWidth) {
+  const auto records = load_vectors("pow_hash.txt");
+  ASSERT_GE(records.size(), POW_MAX_LANES);
+  PowLanes lanes(POW_MAX_LANES);
+  ASSERT_EQ(lanes.lanes(), POW_MAX_LANES);
+  PowScratchpad* pads[POW_MAX_LANES];
+  for (size_t k = 0; k < POW_MAX_LANES; ++k) pads[k] = &lanes.pad(k);
+  for (Aes impl : aes_implementations()) {
+    for (size_t width = 1; width <= POW_MAX_LANES; ++width) {
+      for (size_t first = 0; first < records.size(); ++first) {
+        std::vector<std::vector<uint8_t>> inputs;
+        for (size_t k = 0; k < width; ++k) inputs.push_back(unhex(records[(first + k) % records.size()].at("in")));
+        const std::vector<std::string> out = hash_in_lanes(inputs, pads, impl);
+        for (size_t k = 0; k < width; ++k) {
+          EXPECT_EQ(out[k], records[(first + k) % records.size()].at("out"))
+              << name(impl) << " width " << width << " lane " << k;
+        }
+      }
+    }
+  }
+}
+
+// Many inputs, lane by lane against pow_hash, on large-page and heap scratchpads that hold the leftovers of earlier
+// hashes. Inputs differ in one byte only (as a block's nonces do), so lanes that leaked into each other would show.
+TEST(PowLanes, AgreeWithOneHashAtATimeOverManyInputs) {
+  PowScratchpad reference;
+  ASSERT_TRUE(reference.usable());
+  PowLanes large(POW_MAX_LANES);
+  PowLanes heap(POW_MAX_LANES, PowScratchpad::Heap);
+  ASSERT_EQ(large.lanes(), POW_MAX_LANES);
+  ASSERT_EQ(heap.lanes(), POW_MAX_LANES);
+  for (size_t k = 0; k < POW_MAX_LANES; ++k) EXPECT_EQ(heap.pad(k).kind(), 0);
+  uint8_t header[88];
+  for (size_t i = 0; i < sizeof header; ++i) header[i] = static_cast<uint8_t>(i * 29 + 3);
+  uint32_t nonce = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (PowLanes* lanes : {&large, &heap}) {
+      const size_t width = 1 + static_cast<size_t>(round) % POW_MAX_LANES;
+      uint8_t inputs[POW_MAX_LANES][88];
+      const uint8_t* in[POW_MAX_LANES];
+      size_t sizes[POW_MAX_LANES];
+      for (size_t k = 0; k < width; ++k) {
+        std::memcpy(inputs[k], header, sizeof header);
+        store_le32(inputs[k] + 84, nonce++);
+        in[k] = inputs[k];
+        sizes[k] = sizeof header;
+      }
+      uint8_t out[POW_MAX_LANES][32];
+      lanes->hash(out, in, sizes, width);
+      for (size_t k = 0; k < width; ++k) {
+        uint8_t expected[32];
+        pow_hash(expected, inputs[k], sizeof header, reference);
+        EXPECT_EQ(tohex(out[k], 32), tohex(expected, 32)) << "round " << round << " lane " << k;
+      }
+    }
+  }
+}
+
+TEST(PowLanes, CountComesFromTheEnvironmentWithinItsRange) {
+  const struct {
+    const char* text;
+    size_t lanes;
+  } cases[] = {{nullptr, POW_DEFAULT_LANES}, {"", POW_DEFAULT_LANES}, {"1", 1},  {"2", 2},
+               {"4", 4},                     {"0", POW_DEFAULT_LANES}, {"5", POW_DEFAULT_LANES},
+               {"12", POW_DEFAULT_LANES},    {" 3", POW_DEFAULT_LANES}, {"3x", POW_DEFAULT_LANES},
+               {"-1", POW_DEFAULT_LANES}};
+  for (const auto& c : cases) EXPECT_EQ(pow_detail::lanes_from_text(c.text), c.lanes) << (c.text ? c.text : "unset");
+  EXPECT_GE(pow_lanes(), 1u);
+  EXPECT_LE(pow_lanes(), POW_MAX_LANES);
+  // Out-of-range requests are kept within range.
+  EXPECT_EQ(PowLanes(0, PowScratchpad::Heap).lanes(), 1u);
+  EXPECT_EQ(PowLanes(POW_MAX_LANES + 3, PowScratchpad::Heap).lanes(), POW_MAX_LANES);
+}
+
+TEST(PowLanes, KeepsTheScratchpadsThatCouldBeHad) {
+  pow_detail::simulate_allocation_failure(true);
+  PowLanes none(3);
+  pow_detail::simulate_allocation_failure(false);
+  EXPECT_FALSE(none.usable());
+  EXPECT_EQ(none.lanes(), 0u);
+  // Asking a lanes object for more hashes than it has lanes is a caller's bug that stops the process.
+  const uint8_t* in[1] = {nullptr};
+  const size_t sizes[1] = {0};
+  uint8_t out[1][32];
+  EXPECT_DEATH(none.hash(out, in, sizes, 1), "");
+}
+
 // ---- The mixing step ----
 
 constexpr uint64_t P_VALUE = 0x1111222233334444;
