@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "chain/state_files.h"
+
 
 namespace {
 
@@ -566,4 +568,307 @@ std::string ChainIndex::contents() const {
     out += "\n";
   }
   return out;
+}
+
+// ---- Snapshots ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+const std::string kIndexMagic = "KALINDX1";
+// Items of the snapshot, each a tag and its fields; arrays go in runs of at most kRun elements, so every item fits
+// a frame of a framed file comfortably.
+enum Item : uint8_t { kHead = 1, kTxids, kFirsts, kPrints, kSlots, kAddress, kHistory, kCoins, kShadows, kLoose };
+constexpr size_t kRun = 4096;
+
+}  // namespace
+
+bool ChainIndex::save(FileWriter& io, const std::string& name, const ChainState& chain) const {
+  // Where the writing stands: the item kind next written, the position in its array, and for addresses which one
+  // and how far into its history and coin chunks.
+  uint8_t next = kHead;
+  size_t pos = 0, addr = 0, part = 0;
+  auto runs = [&](uint8_t tag, size_t total, Writer* w, auto write_one) {
+    const size_t n = std::min(kRun, total - pos);
+    w->write_u8(tag);
+    w->write_u32(static_cast<uint32_t>(n));
+    for (size_t i = 0; i < n; ++i) write_one(pos + i);
+    pos += n;
+    return pos == total;
+  };
+  auto coin_entry = [](Writer* w, const CoinEntry& e) {
+    w->write_hash(e.txid);
+    w->write_u32(e.out);
+    w->write_u32(e.height);
+    w->write_u64(e.amount);
+  };
+  auto more = [&](Writer* w) -> bool {
+    // One item per call; when an array is done the next kind starts at position 0 (skipping empty arrays).
+    auto done_with = [&](uint8_t following) {
+      next = following;
+      pos = 0;
+    };
+    switch (next) {
+      case kHead:
+        w->write_u8(kHead);
+        w->write_u64(prints_.size());
+        w->write_hash(chain.id_at(prints_.size() - 1));
+        for (size_t n : {txids_.size(), block_first_.size(), slots_.size(), slots_used_, addrs_.size(),
+                         shadows_.size(), loose_.size()}) {
+          w->write_u64(n);
+        }
+        done_with(kTxids);
+        break;
+      case kTxids:
+        if (txids_.empty() || runs(kTxids, txids_.size(), w, [&](size_t i) { w->write_hash(txids_[i]); })) {
+          done_with(kFirsts);
+        }
+        break;
+      case kFirsts:
+        if (runs(kFirsts, block_first_.size(), w, [&](size_t i) { w->write_u32(block_first_[i]); })) {
+          done_with(kPrints);
+        }
+        break;
+      case kPrints:
+        if (runs(kPrints, prints_.size(), w, [&](size_t i) { w->write_u64(prints_[i]); })) done_with(kSlots);
+        break;
+      case kSlots:
+        if (runs(kSlots, slots_.size(), w, [&](size_t i) { w->write_u32(slots_[i]); })) done_with(kAddress);
+        break;
+      case kAddress: {
+        if (addr == addrs_.size()) {
+          done_with(kShadows);
+          break;
+        }
+        const Address& a = addrs_[addr];
+        if (part == 0 && pos == 0) {
+          const std::string& n = *addr_names_[addr];
+          w->write_u8(kAddress);
+          w->write_var_count(n.size());
+          w->write_bytes(reinterpret_cast<const uint8_t*>(n.data()), n.size());
+          w->write_u64(a.txs.size());
+          w->write_u64(a.coins.chunks_.size());
+        }
+        if (pos < a.txs.size()) {
+          runs(kHistory, a.txs.size(), w, [&](size_t i) {
+            const HistEntry& e = a.txs[i];
+            w->write_u32(e.height);
+            w->write_u32(e.position);
+            w->write_u64(e.received);
+            w->write_u64(e.sent);
+          });
+        } else if (part < a.coins.chunks_.size()) {
+          const std::vector<CoinEntry>& chunk = a.coins.chunks_[part++];
+          w->write_u8(kCoins);
+          w->write_u32(static_cast<uint32_t>(chunk.size()));
+          for (const CoinEntry& e : chunk) coin_entry(w, e);
+        }
+        if (pos >= a.txs.size() && part == a.coins.chunks_.size()) {
+          ++addr;
+          part = 0;
+          pos = 0;
+        }
+        break;
+      }
+      case kShadows:
+        if (shadows_.empty() || runs(kShadows, shadows_.size(), w, [&](size_t i) {
+              const Shadow& s = shadows_[i];
+              w->write_u32(s.height);
+              w->write_u32(s.addr);
+              coin_entry(w, s.old);
+            })) {
+          done_with(kLoose);
+        }
+        break;
+      case kLoose:
+        if (loose_.empty() || runs(kLoose, loose_.size(), w, [&](size_t i) {
+              const Loose& l = loose_[i];
+              w->write_u32(l.height);
+              w->write_u32(l.position);
+              w->write_hash(l.prevout.txid);
+              w->write_u32(l.prevout.index);
+              w->write_u8(l.resolved ? 1 : 0);
+              w->write_u32(l.addr);
+              w->write_u64(l.amount);
+            })) {
+          return false;
+        }
+        break;
+      default:
+        return false;
+    }
+    return true;
+  };
+  return io.replace_streamed(name, framed_pieces(kIndexMagic, more));
+}
+
+bool ChainIndex::load(const std::string& name, const ChainState& chain, uint64_t* applied) {
+  FramedReader in(name, kIndexMagic);
+  ChainIndex fresh;
+  fresh.slots_.clear();
+  uint64_t count = 0;
+  Hash32 tip{};
+  uint64_t want[7] = {};  // the head's sizes: txids, firsts, slots, slots used, addresses, shadows, loose
+  bool head = false;
+  std::vector<uint8_t> frame;
+  auto coin_entry = [](Reader& r) {
+    CoinEntry e;
+    e.txid = r.read_hash();
+    e.out = r.read_u32();
+    e.height = r.read_u32();
+    e.amount = r.read_u64();
+    return e;
+  };
+  try {
+    while (in.next(&frame)) {
+      Reader r(frame);
+      while (r.remaining() > 0) {
+        const uint8_t tag = r.read_u8();
+        if (!head && tag != kHead) return false;
+        if (tag == kHead) {
+          if (head) return false;
+          head = true;
+          count = r.read_u64();
+          tip = r.read_hash();
+          for (uint64_t& n : want) n = r.read_u64();
+          // Counts a damaged or foreign file could make huge are bounded by the chain before anything is reserved.
+          if (count == 0 || count > chain.next_height() || chain.id_at(count - 1) != tip || want[1] != count) {
+            return false;
+          }
+          continue;
+        }
+        if (tag == kAddress) {
+          const uint64_t size = r.read_var_count();
+          if (size > r.remaining()) return false;
+          const std::string n(reinterpret_cast<const char*>(frame.data() + r.pos()), static_cast<size_t>(size));
+          r.seek(r.pos() + static_cast<size_t>(size));
+          if (fresh.addr_ids_.count(n) != 0) return false;
+          const uint32_t id = static_cast<uint32_t>(fresh.addr_names_.size());
+          auto it = fresh.addr_ids_.emplace(n, id).first;
+          fresh.addr_names_.push_back(&it->first);
+          fresh.addrs_.emplace_back();
+          r.read_u64();  // history entries and coin chunks follow in their own items
+          r.read_u64();
+          continue;
+        }
+        const uint32_t n = r.read_u32();
+        for (uint32_t i = 0; i < n; ++i) {
+          switch (tag) {
+            case kTxids:
+              fresh.txids_.push_back(r.read_hash());
+              break;
+            case kFirsts:
+              fresh.block_first_.push_back(r.read_u32());
+              break;
+            case kPrints:
+              fresh.prints_.push_back(r.read_u64());
+              break;
+            case kSlots:
+              fresh.slots_.push_back(r.read_u32());
+              break;
+            case kHistory: {
+              if (fresh.addrs_.empty()) return false;
+              HistEntry e;
+              e.height = r.read_u32();
+              e.position = r.read_u32();
+              e.received = r.read_u64();
+              e.sent = r.read_u64();
+              fresh.addrs_.back().txs.push_back(e);
+              break;
+            }
+            case kCoins:
+              if (fresh.addrs_.empty()) return false;
+              if (i == 0) fresh.addrs_.back().coins.chunks_.emplace_back();
+              fresh.addrs_.back().coins.chunks_.back().push_back(coin_entry(r));
+              break;
+            case kShadows: {
+              Shadow s;
+              s.height = r.read_u32();
+              s.addr = r.read_u32();
+              s.old = coin_entry(r);
+              fresh.shadows_.push_back(s);
+              break;
+            }
+            case kLoose: {
+              Loose l;
+              l.height = r.read_u32();
+              l.position = r.read_u32();
+              l.prevout.txid = r.read_hash();
+              l.prevout.index = r.read_u32();
+              l.resolved = r.read_u8() != 0;
+              l.addr = r.read_u32();
+              l.amount = r.read_u64();
+              fresh.loose_.push_back(l);
+              break;
+            }
+            default:
+              return false;
+          }
+        }
+      }
+    }
+  } catch (const ReaderError&) {
+    return false;
+  }
+  fresh.slots_used_ = want[3];
+  if (!head || !in.ended() || !fresh.consistent(want)) return false;
+  if (fresh.prints_.back() != header_print(chain.header_at(count - 1))) return false;
+  take_from(fresh);
+  uint64_t connected_blocks = 0;
+  for (uint64_t h = count; h <= chain.tip_height(); ++h, ++connected_blocks) {
+    connected(chain.block_at(h), h, chain.undo_at(h));
+  }
+  if (applied != nullptr) *applied = connected_blocks;
+  return true;
+}
+
+bool ChainIndex::consistent(const uint64_t want[7]) const {
+  const size_t txs = txids_.size();
+  const size_t addrs = addrs_.size();
+  if (txs != want[0] || block_first_.size() != want[1] || prints_.size() != want[1] || slots_.size() != want[2] ||
+      addrs != want[4] || shadows_.size() != want[5] || loose_.size() != want[6]) {
+    return false;
+  }
+  // Everything a query indexes with must stay in bounds, whatever the file held.
+  if (slots_.size() < MIN_SLOTS || (slots_.size() & (slots_.size() - 1)) != 0) return false;
+  size_t used = 0;
+  for (uint32_t v : slots_) {
+    if (v > txs) return false;
+    used += v != 0;
+  }
+  if (used != slots_used_ || used != txs) return false;
+  for (size_t h = 0; h < block_first_.size(); ++h) {
+    if (block_first_[h] > txs || (h > 0 && block_first_[h] < block_first_[h - 1])) return false;
+  }
+  for (const Address& a : addrs_) {
+    for (const HistEntry& e : a.txs) {
+      const size_t end = e.height + 1 < block_first_.size() ? block_first_[e.height + 1] : txs;
+      if (e.height >= block_first_.size() || block_first_[e.height] + (e.position & ~COINBASE_BIT) >= end) {
+        return false;
+      }
+    }
+    for (const auto& chunk : a.coins.chunks_) {
+      if (chunk.empty()) return false;
+    }
+  }
+  for (const Shadow& s : shadows_) {
+    if (s.addr >= addrs) return false;
+  }
+  for (const Loose& l : loose_) {
+    if (l.resolved && l.addr >= addrs) return false;
+  }
+  return true;
+}
+
+void ChainIndex::take_from(ChainIndex& other) {
+  txids_ = std::move(other.txids_);
+  block_first_ = std::move(other.block_first_);
+  prints_ = std::move(other.prints_);
+  slots_ = std::move(other.slots_);
+  slots_used_ = other.slots_used_;
+  addr_ids_ = std::move(other.addr_ids_);
+  addr_names_ = std::move(other.addr_names_);
+  addrs_ = std::move(other.addrs_);
+  shadows_ = std::move(other.shadows_);
+  loose_ = std::move(other.loose_);
+  other.clear();
 }
