@@ -123,7 +123,7 @@ std::vector<std::pair<Block, Block>> reorg_rounds(const ScaleFixture& f) {
 // figure's median less its id hash (net_*) and the ratios.
 void BM_CoreAcceptAndReorganiseAtScale(benchmark::State& state) {
   const ScaleFixture& small = scale_fixture(1'000);
-  const ScaleFixture& large = scale_fixture(100'000);
+  const ScaleFixture& large = scale_fixture(static_cast<uint64_t>(state.range(0)));
   const std::vector<Block> small_blocks = tip_blocks(small);
   const std::vector<Block> large_blocks = tip_blocks(large);
   const std::vector<std::pair<Block, Block>> rounds = reorg_rounds(large);
@@ -155,7 +155,25 @@ void BM_CoreAcceptAndReorganiseAtScale(benchmark::State& state) {
   state.counters["reorg_over_accept"] = n_reorg / n_large;
   state.counters["txs"] = static_cast<double>(large_blocks[1].txs.size());
 }
-BENCHMARK(BM_CoreAcceptAndReorganiseAtScale)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kRounds);
+BENCHMARK(BM_CoreAcceptAndReorganiseAtScale)
+    ->Arg(100'000)
+    ->ArgName("blocks")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kRounds);
+// By hand at another length (KALTO_SCALE_BLOCKS, such as 1000000), with the same counters; "100k" in their names
+// then stands for that length.
+const bool registered_by_hand = [] {
+  if (const uint64_t n = scale_blocks_from_env()) {
+    benchmark::RegisterBenchmark("BM_CoreAcceptAndReorganiseAtScale", BM_CoreAcceptAndReorganiseAtScale)
+        ->Arg(static_cast<int64_t>(n))
+        ->ArgName("blocks")
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(kRounds);
+  }
+  return true;
+}();
 
 // Resident memory and heap bytes taken by loading a 100k-block chain.dat, against the file's size; the undo records
 // and the UTXO set are counted apart. Arg 1 loads as the node does (blocks read back from the file on demand), arg 0

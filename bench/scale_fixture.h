@@ -52,3 +52,7 @@ Block scale_mined_block(const ChainState& c, const Hash32& parent, uint64_t time
 
 // The process's resident memory in bytes (0 when unknown).
 uint64_t resident_bytes();
+
+// The chain length asked for by hand in KALTO_SCALE_BLOCKS (a decimal number), for the benchmarks that also run at
+// lengths too long for every run, such as a million blocks; 0 when unset or not a number.
+uint64_t scale_blocks_from_env();

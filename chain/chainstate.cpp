@@ -272,7 +272,13 @@ void ChainState::push_entry(const BlockHeader& header, StoredBlock bytes, const 
     }
     it->second = std::move(entry);
   }
-  link_parent(it->second);
+  // The tip is nearly always the parent, and (with no entry shadowed) the index's entry for its id: no search.
+  BlockIndexEntry& e = it->second;
+  if (height > 0 && shadowed_.empty() && active_.back()->first == header.prev) {
+    e.parent = &active_.back()->second;
+  } else {
+    link_parent(e);
+  }
   active_.push_back(&*it);
 }
 
@@ -357,6 +363,8 @@ bool ChainState::keep_side_blocks_in(const std::string& dir) {
   std::shared_ptr<BlockFile> file = BlockFile::create_scratch(dir);
   if (!file) return false;
   side_file_ = std::move(file);
+  // A chain just loaded has no block off its active chain: nothing to look through.
+  if (index_.size() == active_.size() && shadowed_.empty()) return true;
   for (Node& node : index_) {
     const BlockIndexEntry& e = node.second;
     if (e.height > tip_height() || active_[e.height] != &node) keep_aside(node.second.stored);

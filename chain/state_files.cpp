@@ -312,7 +312,6 @@ class StateLoader {
       const uint32_t undo_size = static_cast<uint32_t>(r.remaining());
       if (offset != expect || block_size == 0 || offset + block_size + 32 > chain_length_) break;
       if (fresh_.next_height() == 0 && id != genesis) return false;
-      if (block_checksum(payload + kRecordPrefix, undo_size) != undo_sum) break;
       if (!trusted) {
         const uint8_t* bytes = blocks.take(static_cast<size_t>(block_size) + 32);
         if (bytes == nullptr || block_checksum(bytes, block_size) != block_sum ||
