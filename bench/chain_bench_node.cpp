@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -325,11 +324,18 @@ Figures measure(uint64_t blocks, const std::string& folder, benchmark::State& st
     execl(exe.c_str(), "kalto-wallet", "info", static_cast<char*>(nullptr));
     _exit(127);
   }
-  int status = 0;
-  rusage usage{};
-  wait4(w, &status, 0, &usage);
+  // Its peak is read while it runs (its rusage would count the pages it shared with this process before exec).
+  uint64_t wallet_peak = 0;
+  while (waitpid(w, nullptr, WNOHANG) != w) {
+    std::ifstream comm("/proc/" + std::to_string(w) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "kalto-wallet") {
+      wallet_peak = std::max(wallet_peak, status_bytes(w, "VmHWM"));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
   out["wallet_info_s"] = seconds_since(t0);
-  out["wallet_info_MB"] = static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;
+  out["wallet_info_peak_MB"] = static_cast<double>(wallet_peak) / 1e6;
   return out;
 }
 

@@ -52,7 +52,10 @@ void expect_equivalent(const ChainState& s, const std::string& step) {
   const std::vector<Block> active = active_blocks(s);
   const Replayed r = replay(active);
   EXPECT_EQ(s.utxo, r.utxo);
-  EXPECT_EQ(total_supply(s.utxo), total_supply(r.utxo));
+  // The running total against the coins summed one by one.
+  Amount summed = 0;
+  for (const auto& [op, coin] : r.utxo) summed += coin.amount;
+  EXPECT_EQ(total_supply(s.utxo), summed);
   for (uint64_t h = 1; h <= s.tip_height(); ++h) EXPECT_EQ(s.undo_at(h), r.undo[h]) << "undo at " << h;
   const double tip_work = s.find(s.tip_id())->chain_work;
   for (uint64_t h = 0; h <= s.tip_height(); ++h) {
