@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -234,21 +235,24 @@ Figures measure(uint64_t blocks, const std::string& folder, benchmark::State& st
   out["snapshot_bytes_per_block"] = (out["utxo.dat_MB"] + out["chainindex.dat_MB"]) * 1e6 / 10'000.0;
 
   {
-    // The same load in process, for its own time and memory, without the program around it.
+    // The same load in process, for its own time and memory (heap bytes in use: this process has freed too much for
+    // its resident size to tell), without the program around it.
+    auto heap = [] { return static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd); };
     ChainState loaded(regtest_params());
     StateLoad how;
-    const uint64_t before = resident_bytes();
+    const double before = heap();
     auto t0 = Clock::now();
     load_chain_with_state(state_files_of(chain_file), &loaded, &how);
     out["load_chain_s"] = seconds_since(t0);
     out["load_from_state"] = how.from_state ? 1 : 0;
-    const uint64_t chain_bytes = resident_bytes() - before;
+    const double chain_bytes = heap() - before;
     ChainIndex index;
     t0 = Clock::now();
     out["index_from_snapshot"] = index.load(folder + "/chainindex.dat", loaded) ? 1 : 0;
     out["load_index_s"] = seconds_since(t0);
-    out["chain_state_ratio"] = static_cast<double>(chain_bytes) / file;
-    out["index_MB"] = static_cast<double>(resident_bytes() - before - chain_bytes) / 1e6;
+    out["chain_state_ratio"] = chain_bytes / file;
+    out["chain_state_MB"] = chain_bytes / 1e6;
+    out["index_MB"] = (heap() - before - chain_bytes) / 1e6;
     out["utxo_MB"] = static_cast<double>(loaded.utxo.memory_bytes()) / 1e6;
   }
 

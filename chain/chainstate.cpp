@@ -243,6 +243,21 @@ void ChainState::undo_placed(std::shared_ptr<const BlockFile> file, uint64_t fro
   if (undo_mem_.capacity() > 2 * undo_mem_.size() + 4096) undo_mem_.shrink_to_fit();
 }
 
+void ChainState::undo_to_memory(uint64_t from) {
+  if (from >= undo_filed_) return;
+  std::vector<uint8_t> mem;
+  std::vector<UndoPlace> places;
+  for (uint64_t h = from; h < undo_places_.size(); ++h) {
+    const std::vector<uint8_t> record = undo_record(h);
+    places.push_back(UndoPlace{mem.size(), 0, static_cast<uint32_t>(record.size())});
+    mem.insert(mem.end(), record.begin(), record.end());
+  }
+  std::copy(places.begin(), places.end(), undo_places_.begin() + static_cast<std::ptrdiff_t>(from));
+  undo_mem_ = std::move(mem);
+  undo_filed_ = from;
+  if (from == 0) undo_file_.reset();
+}
+
 BlockUndo ChainState::undo_at(uint64_t h) const {
   const std::vector<uint8_t> record = undo_record(h);
   return spent_coins(record.data(), record.size());

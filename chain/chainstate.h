@@ -140,6 +140,9 @@ class ChainState {
   // undo_record gave; the records below from are in file too, and those held in memory are let go.
   // Require: from <= undo_filed() <= from + places.size() <= next_height().
   void undo_placed(std::shared_ptr<const BlockFile> file, uint64_t from, const std::vector<UndoPlace>& places);
+  // Reads the records of heights from to undo_filed() - 1 back into memory, so only those below from stay in the
+  // undo file. Require: from <= undo_filed().
+  void undo_to_memory(uint64_t from);
   // The file the active chain's blocks were last stored in (see store_on_disk); null when none.
   const BlockFile* chain_file() const { return file_.get(); }
   // Where the active block at h is kept. Require: h <= tip_height().

@@ -289,9 +289,13 @@ class StateLoader {
 
     const Hash32& genesis = genesis_id(fresh_.params());
     const uint64_t first_offset = 4 + VarCount::encoded_size(count_);
+    // Sized once for the blocks the journal counts, so the arrays never stand twice in memory while they grow.
+    if (slot.count <= count_) {
+      fresh_.active_.reserve(slot.count);
+      fresh_.undo_places_.reserve(slot.count);
+    }
     Sequential records(*undo, kRecordsAt, slot.end);
     Sequential blocks(*chain_, first_offset, chain_length_);
-    std::vector<ChainState::UndoPlace> places;
     uint64_t expect = first_offset;  // where the next record's block must start in chain.dat
     while (fresh_.next_height() < std::min(slot.count, count_)) {
       const uint64_t at = records.offset();
@@ -320,8 +324,7 @@ class StateLoader {
         }
       }
       fresh_.push_entry(header, StoredBlock(chain_, offset, block_size, block_sum), id);
-      places.push_back(ChainState::UndoPlace{at + 4 + kRecordPrefix, undo_sum, undo_size});
-      fresh_.undo_places_.push_back(places.back());
+      fresh_.undo_places_.push_back(ChainState::UndoPlace{at + 4 + kRecordPrefix, undo_sum, undo_size});
       expect = offset + block_size + 32;
     }
     if (fresh_.next_height() == 0) return false;
@@ -475,7 +478,11 @@ bool StateFileSaver::save_undo(ChainState& state) {
   const uint64_t m = journal_.usable ? state.undo_filed() : 0;
   uint64_t top = m;
   while (top < n && state.stored_at(top).file() == chain) ++top;
-  if (!journal_.usable) return top == 0 || rewrite_undo(state, top, chain_stamp);
+  if (!journal_.usable) {
+    // Records of blocks that cannot be described any more come back to memory until they can be.
+    state.undo_to_memory(std::min(top, state.undo_filed()));
+    return top == 0 || rewrite_undo(state, top, chain_stamp);
+  }
   if (top == m && m == journal_.count && chain_stamp == journal_.chain) return true;
 
   journal_.usable = false;  // until the file is as described again

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "chain/state_files.h"
@@ -575,6 +576,17 @@ std::string ChainIndex::contents() const {
 namespace {
 
 const std::string kIndexMagic = "KALINDX1";
+
+// Reserves room for n elements as a snapshot's head announces them; a count no memory could hold (a damaged or
+// foreign file) reserves nothing, and the load fails on the counts later.
+template <typename Vector>
+void reserve_at_most(Vector& v, uint64_t n) {
+  if (n > (uint64_t{1} << 34) / sizeof(typename Vector::value_type)) return;
+  try {
+    v.reserve(static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+  }
+}
 // Items of the snapshot, each a tag and its fields; arrays go in runs of at most kRun elements, so every item fits
 // a frame of a framed file comfortably.
 enum Item : uint8_t { kHead = 1, kTxids, kFirsts, kPrints, kSlots, kAddress, kHistory, kCoins, kShadows, kLoose };
@@ -734,6 +746,12 @@ bool ChainIndex::load(const std::string& name, const ChainState& chain, uint64_t
           if (count == 0 || count > chain.next_height() || chain.id_at(count - 1) != tip || want[1] != count) {
             return false;
           }
+          // Sized once, so a long chain's arrays never stand twice in memory while they grow.
+          reserve_at_most(fresh.txids_, want[0]);
+          reserve_at_most(fresh.block_first_, count);
+          reserve_at_most(fresh.prints_, count);
+          reserve_at_most(fresh.slots_, want[2]);
+          reserve_at_most(fresh.addrs_, want[4]);
           continue;
         }
         if (tag == kAddress) {
@@ -746,8 +764,9 @@ bool ChainIndex::load(const std::string& name, const ChainState& chain, uint64_t
           auto it = fresh.addr_ids_.emplace(n, id).first;
           fresh.addr_names_.push_back(&it->first);
           fresh.addrs_.emplace_back();
-          r.read_u64();  // history entries and coin chunks follow in their own items
-          r.read_u64();
+          // History entries and coin chunks follow in items of their own.
+          reserve_at_most(fresh.addrs_.back().txs, r.read_u64());
+          reserve_at_most(fresh.addrs_.back().coins.chunks_, r.read_u64());
           continue;
         }
         const uint32_t n = r.read_u32();
