@@ -266,6 +266,42 @@ class StateLoader {
   // The journal's records, as long as they describe chain.dat: each pushed onto fresh_ with its undo record left in
   // undo.dat. When chain.dat's stamp is the one the journal last recorded, nobody has written chain.dat since and
   // the records are taken as they are; otherwise every record's block is compared with chain.dat's bytes.
+  // One record of undo.dat as read: the block's place in chain.dat, header and id, and where its undo bytes are.
+  struct Record {
+    uint64_t offset = 0;
+    uint32_t block_size = 0;
+    uint64_t block_sum = 0;
+    BlockHeader header;
+    Hash32 id{};
+    ChainState::UndoPlace undo;
+  };
+
+  // The next whole record of in, or false when there is none (the range ends, or a record's checksum fails).
+  static bool next_record(Sequential& in, Record* out) {
+    const uint64_t at = in.offset();
+    const uint8_t* size_bytes = in.take(4);
+    if (size_bytes == nullptr) return false;
+    const uint32_t size = load_le32(size_bytes);
+    if (size < kRecordPrefix) return false;
+    const uint8_t* payload = in.take(size + 8);
+    if (payload == nullptr || load_le64(payload + size) != block_checksum(payload, size)) return false;
+    // The size check above makes every read of the prefix fit.
+    Reader r(payload, size);
+    out->offset = r.read_u64();
+    out->block_size = r.read_u32();
+    out->block_sum = r.read_u64();
+    out->header = deserialize_header(r);
+    out->id = r.read_hash();
+    const uint64_t undo_sum = r.read_u64();
+    out->undo = ChainState::UndoPlace{at + 4 + kRecordPrefix, undo_sum, static_cast<uint32_t>(r.remaining())};
+    return true;
+  }
+
+  // The journal's records, as long as they describe chain.dat, put on fresh_ with their undo records left in
+  // undo.dat. When chain.dat's stamp is the one the journal last recorded, nobody has written chain.dat since and
+  // the records are taken as they are; otherwise every record's block is compared with chain.dat's bytes.
+  // A first pass finds how many records hold and their ids; the index's entries are then made in the order of
+  // their ids, which costs a long chain far less than inserting them in height order, and a second pass fills them.
   bool read_journal() {
     std::shared_ptr<const BlockFile> undo = BlockFile::open(names_.undo);
     if (!undo) return false;
@@ -289,54 +325,74 @@ class StateLoader {
 
     const Hash32& genesis = genesis_id(fresh_.params());
     const uint64_t first_offset = 4 + VarCount::encoded_size(count_);
-    // Sized once for the blocks the journal counts, so the arrays never stand twice in memory while they grow.
-    if (slot.count <= count_) {
-      fresh_.active_.reserve(slot.count);
-      fresh_.undo_places_.reserve(slot.count);
-    }
-    Sequential records(*undo, kRecordsAt, slot.end);
-    Sequential blocks(*chain_, first_offset, chain_length_);
+    const uint64_t most = std::min(slot.count, count_);
+    std::vector<std::pair<Hash32, uint64_t>> ids;  // (id, height) of each record that holds
+    ids.reserve(most);
+    fresh_.undo_places_.reserve(most);
     uint64_t expect = first_offset;  // where the next record's block must start in chain.dat
-    while (fresh_.next_height() < std::min(slot.count, count_)) {
-      const uint64_t at = records.offset();
-      const uint8_t* size_bytes = records.take(4);
-      if (size_bytes == nullptr) break;
-      const uint32_t size = load_le32(size_bytes);
-      if (size < kRecordPrefix) break;
-      const uint8_t* payload = records.take(size + 8);
-      if (payload == nullptr || load_le64(payload + size) != block_checksum(payload, size)) break;
-      // The size check above makes every read of the prefix fit.
-      Reader r(payload, size);
-      const uint64_t offset = r.read_u64();
-      const uint32_t block_size = r.read_u32();
-      const uint64_t block_sum = r.read_u64();
-      const BlockHeader header = deserialize_header(r);
-      const Hash32 id = r.read_hash();
-      const uint64_t undo_sum = r.read_u64();
-      const uint32_t undo_size = static_cast<uint32_t>(r.remaining());
-      if (offset != expect || block_size == 0 || offset + block_size + 32 > chain_length_) break;
-      if (fresh_.next_height() == 0 && id != genesis) return false;
-      if (!trusted) {
-        const uint8_t* bytes = blocks.take(static_cast<size_t>(block_size) + 32);
-        if (bytes == nullptr || block_checksum(bytes, block_size) != block_sum ||
-            !std::equal(id.begin(), id.end(), bytes + block_size)) {
-          break;
+    {
+      Sequential records(*undo, kRecordsAt, slot.end);
+      Sequential blocks(*chain_, first_offset, chain_length_);
+      Record rec;
+      while (ids.size() < most && next_record(records, &rec)) {
+        if (rec.offset != expect || rec.block_size == 0 || rec.offset + rec.block_size + 32 > chain_length_) break;
+        if (ids.empty() && rec.id != genesis) return false;
+        if (!trusted) {
+          const uint8_t* bytes = blocks.take(static_cast<size_t>(rec.block_size) + 32);
+          if (bytes == nullptr || block_checksum(bytes, rec.block_size) != rec.block_sum ||
+              !std::equal(rec.id.begin(), rec.id.end(), bytes + rec.block_size)) {
+            break;
+          }
         }
+        ids.emplace_back(rec.id, ids.size());
+        fresh_.undo_places_.push_back(rec.undo);
+        expect = rec.offset + rec.block_size + 32;
       }
-      fresh_.push_entry(header, StoredBlock(chain_, offset, block_size, block_sum), id);
-      fresh_.undo_places_.push_back(ChainState::UndoPlace{at + 4 + kRecordPrefix, undo_sum, undo_size});
-      expect = offset + block_size + 32;
     }
-    if (fresh_.next_height() == 0) return false;
-    fresh_.undo_filed_ = fresh_.next_height();
+    if (ids.empty()) return false;
+    const uint64_t n = ids.size();
+    std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return hash_less(a.first, b.first); });
+    // A chain file may repeat an id; push_entry then decides which entry answers for it, so such a journal goes
+    // the way of blocks pushed one by one.
+    bool repeats = false;
+    for (size_t i = 1; i < n && !repeats; ++i) repeats = ids[i].first == ids[i - 1].first;
+    if (!repeats) {
+      fresh_.active_.resize(n);
+      for (const auto& [id, height] : ids) {
+        fresh_.active_[height] = &*fresh_.index_.emplace_hint(fresh_.index_.end(), id, BlockIndexEntry{});
+      }
+    }
+    std::vector<std::pair<Hash32, uint64_t>>().swap(ids);
+    Sequential records(*undo, kRecordsAt, slot.end);
+    Record rec;
+    double work = 0.0;
+    uint64_t h = 0;
+    for (; h < n && next_record(records, &rec); ++h) {
+      StoredBlock stored(chain_, rec.offset, rec.block_size, rec.block_sum);
+      if (repeats) {
+        fresh_.push_entry(rec.header, std::move(stored), rec.id);
+        continue;
+      }
+      if (h > 0) work += difficulty(fresh_.params(), rec.header.bits);
+      // The entries are the loader's own until the state is handed over.
+      BlockIndexEntry& e = const_cast<ChainState::Node*>(fresh_.active_[h])->second;
+      e = BlockIndexEntry{rec.header, std::move(stored), h, work};
+      if (h > 0 && fresh_.active_[h - 1]->first == rec.header.prev) {
+        e.parent = &fresh_.active_[h - 1]->second;
+      } else {
+        fresh_.link_parent(e);
+      }
+    }
+    if (h != n || fresh_.next_height() != n) return false;  // undo.dat changed between the passes
+    fresh_.undo_filed_ = n;
     fresh_.undo_file_ = undo;
-    how_->journal_blocks = fresh_.next_height();
+    how_->journal_blocks = n;
     JournalLayout& j = how_->journal;
     j.usable = system_file_writer().stamp(names_.undo, &j.stamp);
     // Counted records beyond the usable ones stay counted until the first save cuts them: it finds fewer records
     // filed than counted.
-    j.count = std::max(slot.count, fresh_.next_height());
-    j.end = slot.count > fresh_.next_height() ? slot.end : records_end(fresh_, fresh_.next_height());
+    j.count = std::max(slot.count, n);
+    j.end = slot.count > n ? slot.end : records_end(fresh_, n);
     j.seq = slot.seq;
     j.first_offset = first_offset;
     j.chain = slot.chain;

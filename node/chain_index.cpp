@@ -1,9 +1,11 @@
 #include "node/chain_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "chain/state_files.h"
 
@@ -594,31 +596,96 @@ constexpr size_t kRun = 4096;
 
 }  // namespace
 
-bool ChainIndex::save(FileWriter& io, const std::string& name, const ChainState& chain) const {
-  // Where the writing stands: the item kind next written, the position in its array, and for addresses which one
-  // and how far into its history and coin chunks.
-  uint8_t next = kHead;
-  size_t pos = 0, addr = 0, part = 0;
-  auto runs = [&](uint8_t tag, size_t total, Writer* w, auto write_one) {
-    const size_t n = std::min(kRun, total - pos);
-    w->write_u8(tag);
-    w->write_u32(static_cast<uint32_t>(n));
-    for (size_t i = 0; i < n; ++i) write_one(pos + i);
-    pos += n;
-    return pos == total;
-  };
-  auto coin_entry = [](Writer* w, const CoinEntry& e) {
+// Arrays go into snapshots as their elements' fields, little-endian, back to back. The element types have no padding,
+// so on a little-endian machine those are exactly the bytes an array holds, copied whole both ways.
+struct ChainIndex::Codec {
+  static constexpr bool kRaw = std::endian::native == std::endian::little;
+
+  static void put(Writer* w, const Hash32& h) { w->write_hash(h); }
+  static void put(Writer* w, uint32_t v) { w->write_u32(v); }
+  static void put(Writer* w, uint64_t v) { w->write_u64(v); }
+  static void put(Writer* w, const HistEntry& e) {
+    w->write_u32(e.height);
+    w->write_u32(e.position);
+    w->write_u64(e.received);
+    w->write_u64(e.sent);
+  }
+  static void put(Writer* w, const CoinEntry& e) {
     w->write_hash(e.txid);
     w->write_u32(e.out);
     w->write_u32(e.height);
     w->write_u64(e.amount);
+  }
+  static void put(Writer* w, const Shadow& s) {
+    w->write_u32(s.height);
+    w->write_u32(s.addr);
+    put(w, s.old);
+  }
+  static void get(Reader& r, Hash32* h) { *h = r.read_hash(); }
+  static void get(Reader& r, uint32_t* v) { *v = r.read_u32(); }
+  static void get(Reader& r, uint64_t* v) { *v = r.read_u64(); }
+  static void get(Reader& r, HistEntry* e) {
+    e->height = r.read_u32();
+    e->position = r.read_u32();
+    e->received = r.read_u64();
+    e->sent = r.read_u64();
+  }
+  static void get(Reader& r, CoinEntry* e) {
+    e->txid = r.read_hash();
+    e->out = r.read_u32();
+    e->height = r.read_u32();
+    e->amount = r.read_u64();
+  }
+  static void get(Reader& r, Shadow* s) {
+    s->height = r.read_u32();
+    s->addr = r.read_u32();
+    get(r, &s->old);
+  }
+
+  // An item: the tag, the count n, then elements [from, from + n) of v.
+  template <typename T>
+  static void put_run(Writer* w, uint8_t tag, const std::vector<T>& v, size_t from, size_t n) {
+    static_assert(std::has_unique_object_representations_v<T> || std::is_same_v<T, Hash32>, "no padding");
+    w->write_u8(tag);
+    w->write_u32(static_cast<uint32_t>(n));
+    if constexpr (kRaw) {
+      w->write_bytes(reinterpret_cast<const uint8_t*>(v.data() + from), n * sizeof(T));
+    } else {
+      for (size_t i = from; i < from + n; ++i) put(w, v[i]);
+    }
+  }
+  // The elements of an item whose tag has been read, appended to *v.
+  template <typename T>
+  static void get_run(Reader& r, std::vector<T>* v) {
+    const uint32_t n = r.read_u32();
+    if (n > r.remaining() / sizeof(T)) throw ReaderError();
+    const size_t old = v->size();
+    v->resize(old + n);
+    if constexpr (kRaw) {
+      r.read_bytes(reinterpret_cast<uint8_t*>(v->data() + old), n * sizeof(T));
+    } else {
+      for (size_t i = old; i < v->size(); ++i) get(r, &(*v)[i]);
+    }
+  }
+};
+
+bool ChainIndex::save(FileWriter& io, const std::string& name, const ChainState& chain) const {
+  // Where the writing stands: the kind of item next written, the position in its array, and for addresses which
+  // one and which of its coin chunks.
+  uint8_t next = kHead;
+  size_t pos = 0, addr = 0, part = 0;
+  // The next run of v as an item; true once v is written out (an empty v writes nothing).
+  auto run = [&](Writer* w, uint8_t tag, const auto& v) {
+    const size_t n = std::min(kRun, v.size() - pos);
+    if (n > 0) Codec::put_run(w, tag, v, pos, n);
+    pos += n;
+    return pos == v.size();
+  };
+  auto then = [&](uint8_t following) {
+    next = following;
+    pos = 0;
   };
   auto more = [&](Writer* w) -> bool {
-    // One item per call; when an array is done the next kind starts at position 0 (skipping empty arrays).
-    auto done_with = [&](uint8_t following) {
-      next = following;
-      pos = 0;
-    };
     switch (next) {
       case kHead:
         w->write_u8(kHead);
@@ -628,28 +695,24 @@ bool ChainIndex::save(FileWriter& io, const std::string& name, const ChainState&
                          shadows_.size(), loose_.size()}) {
           w->write_u64(n);
         }
-        done_with(kTxids);
-        break;
+        then(kTxids);
+        return true;
       case kTxids:
-        if (txids_.empty() || runs(kTxids, txids_.size(), w, [&](size_t i) { w->write_hash(txids_[i]); })) {
-          done_with(kFirsts);
-        }
-        break;
+        if (run(w, kTxids, txids_)) then(kFirsts);
+        return true;
       case kFirsts:
-        if (runs(kFirsts, block_first_.size(), w, [&](size_t i) { w->write_u32(block_first_[i]); })) {
-          done_with(kPrints);
-        }
-        break;
+        if (run(w, kFirsts, block_first_)) then(kPrints);
+        return true;
       case kPrints:
-        if (runs(kPrints, prints_.size(), w, [&](size_t i) { w->write_u64(prints_[i]); })) done_with(kSlots);
-        break;
+        if (run(w, kPrints, prints_)) then(kSlots);
+        return true;
       case kSlots:
-        if (runs(kSlots, slots_.size(), w, [&](size_t i) { w->write_u32(slots_[i]); })) done_with(kAddress);
-        break;
+        if (run(w, kSlots, slots_)) then(kAddress);
+        return true;
       case kAddress: {
         if (addr == addrs_.size()) {
-          done_with(kShadows);
-          break;
+          then(kShadows);
+          return true;
         }
         const Address& a = addrs_[addr];
         if (part == 0 && pos == 0) {
@@ -661,54 +724,43 @@ bool ChainIndex::save(FileWriter& io, const std::string& name, const ChainState&
           w->write_u64(a.coins.chunks_.size());
         }
         if (pos < a.txs.size()) {
-          runs(kHistory, a.txs.size(), w, [&](size_t i) {
-            const HistEntry& e = a.txs[i];
-            w->write_u32(e.height);
-            w->write_u32(e.position);
-            w->write_u64(e.received);
-            w->write_u64(e.sent);
-          });
+          run(w, kHistory, a.txs);
         } else if (part < a.coins.chunks_.size()) {
           const std::vector<CoinEntry>& chunk = a.coins.chunks_[part++];
-          w->write_u8(kCoins);
-          w->write_u32(static_cast<uint32_t>(chunk.size()));
-          for (const CoinEntry& e : chunk) coin_entry(w, e);
+          Codec::put_run(w, kCoins, chunk, 0, chunk.size());
         }
         if (pos >= a.txs.size() && part == a.coins.chunks_.size()) {
           ++addr;
           part = 0;
           pos = 0;
         }
-        break;
+        return true;
       }
       case kShadows:
-        if (shadows_.empty() || runs(kShadows, shadows_.size(), w, [&](size_t i) {
-              const Shadow& s = shadows_[i];
-              w->write_u32(s.height);
-              w->write_u32(s.addr);
-              coin_entry(w, s.old);
-            })) {
-          done_with(kLoose);
+        if (run(w, kShadows, shadows_)) then(kLoose);
+        return true;
+      case kLoose: {
+        const size_t n = std::min(kRun, loose_.size() - pos);
+        if (n > 0) {
+          w->write_u8(kLoose);
+          w->write_u32(static_cast<uint32_t>(n));
         }
-        break;
-      case kLoose:
-        if (loose_.empty() || runs(kLoose, loose_.size(), w, [&](size_t i) {
-              const Loose& l = loose_[i];
-              w->write_u32(l.height);
-              w->write_u32(l.position);
-              w->write_hash(l.prevout.txid);
-              w->write_u32(l.prevout.index);
-              w->write_u8(l.resolved ? 1 : 0);
-              w->write_u32(l.addr);
-              w->write_u64(l.amount);
-            })) {
-          return false;
+        for (size_t i = pos; i < pos + n; ++i) {
+          const Loose& l = loose_[i];
+          w->write_u32(l.height);
+          w->write_u32(l.position);
+          w->write_hash(l.prevout.txid);
+          w->write_u32(l.prevout.index);
+          w->write_u8(l.resolved ? 1 : 0);
+          w->write_u32(l.addr);
+          w->write_u64(l.amount);
         }
-        break;
+        pos += n;
+        return pos < loose_.size();
+      }
       default:
         return false;
     }
-    return true;
   };
   return io.replace_streamed(name, framed_pieces(kIndexMagic, more));
 }
@@ -719,95 +771,72 @@ bool ChainIndex::load(const std::string& name, const ChainState& chain, uint64_t
   fresh.slots_.clear();
   uint64_t count = 0;
   Hash32 tip{};
-  uint64_t want[7] = {};  // the head's sizes: txids, firsts, slots, slots used, addresses, shadows, loose
+  uint64_t want[7] = {};  // the head's sizes: txids, blocks, slots, slots used, addresses, shadows, loose
   bool head = false;
   std::vector<uint8_t> frame;
-  auto coin_entry = [](Reader& r) {
-    CoinEntry e;
-    e.txid = r.read_hash();
-    e.out = r.read_u32();
-    e.height = r.read_u32();
-    e.amount = r.read_u64();
-    return e;
-  };
   try {
     while (in.next(&frame)) {
       Reader r(frame);
       while (r.remaining() > 0) {
         const uint8_t tag = r.read_u8();
-        if (!head && tag != kHead) return false;
-        if (tag == kHead) {
-          if (head) return false;
-          head = true;
-          count = r.read_u64();
-          tip = r.read_hash();
-          for (uint64_t& n : want) n = r.read_u64();
-          // Counts a damaged or foreign file could make huge are bounded by the chain before anything is reserved.
-          if (count == 0 || count > chain.next_height() || chain.id_at(count - 1) != tip || want[1] != count) {
-            return false;
+        if (head == (tag == kHead)) return false;  // the head comes first, and once
+        switch (tag) {
+          case kHead:
+            head = true;
+            count = r.read_u64();
+            tip = r.read_hash();
+            for (uint64_t& n : want) n = r.read_u64();
+            if (count == 0 || count > chain.next_height() || chain.id_at(count - 1) != tip || want[1] != count) {
+              return false;
+            }
+            // Sized once, so a long chain's arrays never stand twice in memory while they grow.
+            reserve_at_most(fresh.txids_, want[0]);
+            reserve_at_most(fresh.block_first_, count);
+            reserve_at_most(fresh.prints_, count);
+            reserve_at_most(fresh.slots_, want[2]);
+            reserve_at_most(fresh.addrs_, want[4]);
+            break;
+          case kTxids:
+            Codec::get_run(r, &fresh.txids_);
+            break;
+          case kFirsts:
+            Codec::get_run(r, &fresh.block_first_);
+            break;
+          case kPrints:
+            Codec::get_run(r, &fresh.prints_);
+            break;
+          case kSlots:
+            Codec::get_run(r, &fresh.slots_);
+            break;
+          case kAddress: {
+            const uint64_t size = r.read_var_count();
+            if (size > r.remaining()) return false;
+            const std::string n(reinterpret_cast<const char*>(frame.data() + r.pos()), static_cast<size_t>(size));
+            r.seek(r.pos() + static_cast<size_t>(size));
+            if (fresh.addr_ids_.count(n) != 0) return false;
+            const uint32_t id = static_cast<uint32_t>(fresh.addr_names_.size());
+            auto it = fresh.addr_ids_.emplace(n, id).first;
+            fresh.addr_names_.push_back(&it->first);
+            fresh.addrs_.emplace_back();
+            // History entries and coin chunks follow in items of their own.
+            reserve_at_most(fresh.addrs_.back().txs, r.read_u64());
+            reserve_at_most(fresh.addrs_.back().coins.chunks_, r.read_u64());
+            break;
           }
-          // Sized once, so a long chain's arrays never stand twice in memory while they grow.
-          reserve_at_most(fresh.txids_, want[0]);
-          reserve_at_most(fresh.block_first_, count);
-          reserve_at_most(fresh.prints_, count);
-          reserve_at_most(fresh.slots_, want[2]);
-          reserve_at_most(fresh.addrs_, want[4]);
-          continue;
-        }
-        if (tag == kAddress) {
-          const uint64_t size = r.read_var_count();
-          if (size > r.remaining()) return false;
-          const std::string n(reinterpret_cast<const char*>(frame.data() + r.pos()), static_cast<size_t>(size));
-          r.seek(r.pos() + static_cast<size_t>(size));
-          if (fresh.addr_ids_.count(n) != 0) return false;
-          const uint32_t id = static_cast<uint32_t>(fresh.addr_names_.size());
-          auto it = fresh.addr_ids_.emplace(n, id).first;
-          fresh.addr_names_.push_back(&it->first);
-          fresh.addrs_.emplace_back();
-          // History entries and coin chunks follow in items of their own.
-          reserve_at_most(fresh.addrs_.back().txs, r.read_u64());
-          reserve_at_most(fresh.addrs_.back().coins.chunks_, r.read_u64());
-          continue;
-        }
-        const uint32_t n = r.read_u32();
-        for (uint32_t i = 0; i < n; ++i) {
-          switch (tag) {
-            case kTxids:
-              fresh.txids_.push_back(r.read_hash());
-              break;
-            case kFirsts:
-              fresh.block_first_.push_back(r.read_u32());
-              break;
-            case kPrints:
-              fresh.prints_.push_back(r.read_u64());
-              break;
-            case kSlots:
-              fresh.slots_.push_back(r.read_u32());
-              break;
-            case kHistory: {
-              if (fresh.addrs_.empty()) return false;
-              HistEntry e;
-              e.height = r.read_u32();
-              e.position = r.read_u32();
-              e.received = r.read_u64();
-              e.sent = r.read_u64();
-              fresh.addrs_.back().txs.push_back(e);
-              break;
-            }
-            case kCoins:
-              if (fresh.addrs_.empty()) return false;
-              if (i == 0) fresh.addrs_.back().coins.chunks_.emplace_back();
-              fresh.addrs_.back().coins.chunks_.back().push_back(coin_entry(r));
-              break;
-            case kShadows: {
-              Shadow s;
-              s.height = r.read_u32();
-              s.addr = r.read_u32();
-              s.old = coin_entry(r);
-              fresh.shadows_.push_back(s);
-              break;
-            }
-            case kLoose: {
+          case kHistory:
+            if (fresh.addrs_.empty()) return false;
+            Codec::get_run(r, &fresh.addrs_.back().txs);
+            break;
+          case kCoins:
+            if (fresh.addrs_.empty()) return false;
+            fresh.addrs_.back().coins.chunks_.emplace_back();
+            Codec::get_run(r, &fresh.addrs_.back().coins.chunks_.back());
+            break;
+          case kShadows:
+            Codec::get_run(r, &fresh.shadows_);
+            break;
+          case kLoose:
+            for (uint32_t i = 0, n = r.read_u32(); i < n; ++i) {
               Loose l;
               l.height = r.read_u32();
               l.position = r.read_u32();
@@ -817,11 +846,10 @@ bool ChainIndex::load(const std::string& name, const ChainState& chain, uint64_t
               l.addr = r.read_u32();
               l.amount = r.read_u64();
               fresh.loose_.push_back(l);
-              break;
             }
-            default:
-              return false;
-          }
+            break;
+          default:
+            return false;
         }
       }
     }

@@ -153,6 +153,7 @@ class ChainIndex final : public ChainListener {
     bool coinbase;    // Coin only
   };
   struct Rebuild;
+  struct Codec;
 
   void clear();
   // Moves every part of other's index into this one; the registration stays as it is.
