@@ -222,6 +222,14 @@ TEST_F(StateFilesTest, ALoadUsesWhatStillDescribesChainDatAndOtherwiseReplays) {
          ASSERT_TRUE(f.chain_saver.save(c));
        },
        true, 4},
+      {"a chain file repeating an id",
+       [](ChainState& c, Folder& f, const std::string&) {
+         // Only a trusted file can hold this; the entry made last answers for the id, as the replay decides.
+         c.append_trusted(block_on(c, c.tip_id(), time_at(c.next_height()), {}, 0, owner().addr), c.id_at(7));
+         grow_paying(c, 2);
+         ASSERT_TRUE(f.save(c, true));
+       },
+       true, 0},
       {"undo.dat missing", [](ChainState&, Folder& f, const std::string&) { fs::remove(f.names.undo); }, false, 0},
       {"utxo.dat missing", [](ChainState&, Folder& f, const std::string&) { fs::remove(f.names.utxo); }, false, 0},
       {"utxo.dat damaged",
