@@ -118,9 +118,14 @@ const std::vector<CommandSpec>& command_table() {
       {"recentblocks", 0, 1, "[count]", "the newest blocks, 12 unless counted, at most 50 (JSON)"},
       {"getblock", 1, 1, "<height|id>", "a block with its transactions (JSON)"},
       {"gettx", 1, 1, "<txid>", "a transaction of the active chain (JSON)"},
+      {"getspent", 1, 1, "<txid>", "the outputs its inputs spent, in input order (JSON)"},
       {"getaddrtxs", 1, 1, "<address>", "the transactions touching the address, newest first (JSON)"},
       {"getmempool", 0, 0, "", "the transactions waiting in the pool (JSON)"},
       {"info", 0, 0, "", "the tip height and the difficulty of the next block"},
+      {"getpeerinfo", 0, 0, "", "each connection: address, direction, height, traffic, score (JSON)"},
+      {"getnetworkinfo", 0, 0, "", "listening port, connections in and out, addresses, bans (JSON)"},
+      {"getsyncinfo", 0, 0, "", "own and best height, sync progress, blocks/s, time left (JSON)"},
+      {"getmininginfo", 0, 0, "", "the node's miner and hash rate, the network's hash rate (JSON)"},
   };
   return table;
 }
@@ -130,7 +135,7 @@ const std::string& usage() {
     std::string s =
         "usage: quorix-cli [-rpcport=N] [-rpchost=H] [-pretty] <command> [argument]\n"
         "Sends one request to a node's RPC port (default 127.0.0.1:9334) and prints the reply\n"
-        "(-pretty: JSON replies indented).\n"
+        "(-pretty: JSON replies indented; an argument written as - is read from standard input).\n"
         "commands:\n";
     for (const CommandSpec& c : command_table()) {
       std::string left = "  " + std::string(c.name);
@@ -161,6 +166,7 @@ std::string build_request(const std::vector<std::string_view>& words, std::strin
     return {};
   }
   std::string request(command);
+  if (count == 1 && words[1] == "-") return request;  // read from standard input later (parse_args marks it)
   if (count == 1) {
     if (has_control_character(words[1])) {
       *reason = "the argument of " + std::string(command) + " holds a control character";
@@ -214,9 +220,30 @@ CliArgs parse_args(const std::vector<std::string_view>& args) {
     out.reason = reason;
     return out;
   }
+  out.argument_from_stdin = words.size() == 2 && words[1] == "-";
   out.request = std::move(request);
   out.action = CliArgs::Action::Run;
   return out;
+}
+
+std::string with_stdin_argument(std::string_view command, std::string_view input, std::string* reason) {
+  while (!input.empty() && (input.back() == ' ' || (input.back() >= '\t' && input.back() <= '\r'))) {
+    input.remove_suffix(1);
+  }
+  if (input.empty()) {
+    *reason = "nothing on standard input for the argument of " + std::string(command);
+    return {};
+  }
+  if (command.size() + 1 + input.size() > MAX_REQUEST_BYTES) {
+    *reason = "the argument on standard input is longer than a request may be (" +
+              std::to_string(MAX_REQUEST_BYTES) + " bytes with the command)";
+    return {};
+  }
+  if (has_control_character(input)) {
+    *reason = "the argument of " + std::string(command) + " holds a control character";
+    return {};
+  }
+  return std::string(command) + " " + std::string(input);
 }
 
 bool is_error_reply(std::string_view reply) {

@@ -39,7 +39,9 @@ const std::string& usage();
 std::string build_request(const std::vector<std::string_view>& words, std::string* reason);
 
 // What a command line asks for. Only Run carries a request; Refuse carries a one-line reason (without newline),
-// empty when no command was given.
+// empty when no command was given. An argument written as a lone "-" is to be read from standard input (a block
+// in hex outgrows the kernel's limit on one argument): the request then holds the command alone and
+// argument_from_stdin is set, for with_stdin_argument.
 struct CliArgs {
   enum class Action { Run, Help, Version, Refuse };
   Action action = Action::Refuse;
@@ -47,8 +49,17 @@ struct CliArgs {
   uint16_t port = DEFAULT_RPC_PORT;
   bool pretty = false;
   std::string request;
+  bool argument_from_stdin = false;
   std::string reason;
 };
+
+// The largest request text the node reads (the frame limit of the wire protocol).
+inline constexpr size_t MAX_REQUEST_BYTES = 2097151;
+
+// command + " " + input, input being what standard input held with the white space at its end taken off (a file
+// usually ends with a line break). Empty, with *reason set to one line, when the result is longer than
+// MAX_REQUEST_BYTES, when the input is empty, or when it holds a control character (the rule of build_request).
+std::string with_stdin_argument(std::string_view command, std::string_view input, std::string* reason);
 
 // args excludes the program name. Options come before the command and are read left to right: "--help" or "-h"
 // (Help) and "--version" (Version) answer at once; "-rpcport=N" takes a decimal port from 1 to 65535 (digits only),

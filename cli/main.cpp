@@ -1,6 +1,6 @@
 // quorix-cli: sends one request to a node's RPC port and prints the reply. Status 0 when the reply is printed on
 // standard output, 1 for an error reply ("ERR ..." or an explorer query's {"error":...}, printed on standard error)
-// or a refused command line, 2 when no node answers.
+// or a refused command line or standard-input argument, 2 when no node answers.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -15,6 +15,16 @@ namespace {
 void print_line(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
+}
+
+// Standard input up to limit + 1 bytes: enough to tell that it is too long without holding all of it.
+std::string read_stdin(size_t limit) {
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while (text.size() <= limit && (n = std::fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+  if (text.size() > limit + 1) text.resize(limit + 1);
+  return text;
 }
 
 }  // namespace
@@ -36,8 +46,17 @@ int main(int argc, char** argv) {
     case cli::CliArgs::Action::Run:
       break;
   }
+  std::string request = parsed.request;
+  if (parsed.argument_from_stdin) {
+    std::string reason;
+    request = cli::with_stdin_argument(parsed.request, read_stdin(cli::MAX_REQUEST_BYTES), &reason);
+    if (request.empty()) {
+      std::fprintf(stderr, "quorix-cli: %s\n", reason.c_str());
+      return 1;
+    }
+  }
   std::string reply;
-  if (!rpc_call(parsed.host, parsed.port, RpcTimeouts{}, parsed.request, &reply)) {
+  if (!rpc_call(parsed.host, parsed.port, RpcTimeouts{}, request, &reply, LOCAL_REPLY_LIMIT)) {
     std::fprintf(stderr, "cannot reach the node at %s:%u\n", parsed.host.c_str(), static_cast<unsigned>(parsed.port));
     return 2;
   }

@@ -6,18 +6,18 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
-
+#include "explorer/http_server.h"
 #include "explorer/node_query.h"
 #include "explorer/render.h"
 
 namespace {
 
+using explorer::HttpRequest;
+using explorer::HttpResponse;
 using explorer::Outcome;
 using explorer::Reply;
 using nlohmann::json;
@@ -27,9 +27,9 @@ constexpr const char* USAGE =
     "  -rpcport=N  the node's RPC port on 127.0.0.1 (default 9334)\n"
     "  -port=M     serve the explorer on 127.0.0.1:M (default 8080)\n";
 
-// An input's source transactions are looked up one gettx each, and the node scans its chain for every one; a
-// transaction spending more sources than this shows the rest without amounts.
-constexpr size_t MAX_SOURCE_LOOKUPS = 100;
+// Output indexes past this are not laid out for the transaction page (a transaction within the size limit has
+// fewer outputs); such an input shows without its amount.
+constexpr uint64_t MAX_OUTPUT_INDEX = 10'000;
 
 // 1 to 65535 in plain decimal digits.
 std::optional<uint16_t> read_port(std::string_view text) {
@@ -51,7 +51,7 @@ class Site {
  public:
   explicit Site(uint16_t rpc_port) : node_(rpc_port, explorer::NODE_TIMEOUTS) {}
 
-  void home(httplib::Response& res) {
+  void home(HttpResponse& res) {
     Reply info = node_.query("chaininfo");
     if (info.outcome != Outcome::Ok) return fail(info, res);
     const json& tip = info.json["tip"];
@@ -65,13 +65,13 @@ class Site {
     send(res, 200, explorer::render_home(info.json, blocks));
   }
 
-  void block(const std::string& which, httplib::Response& res) {
+  void block(const std::string& which, HttpResponse& res) {
     Reply r = node_.query("getblock", which);
     if (r.outcome != Outcome::Ok) return fail(r, res);
     send(res, 200, explorer::render_block(r.json));
   }
 
-  void tx(const std::string& txid, httplib::Response& res) {
+  void tx(const std::string& txid, HttpResponse& res) {
     Reply r = node_.query("gettx", txid);
     if (r.outcome == Outcome::Rejected && hex64(txid)) {
       // The node's query covers the chain only; a transaction still in the pool has a page of its own.
@@ -80,21 +80,36 @@ class Site {
       if (const json* entry = pooled(pool.json, txid)) return send(res, 200, explorer::render_pending_tx(*entry));
     }
     if (r.outcome != Outcome::Ok) return fail(r, res);
-    json sources = json::object();
-    std::set<std::string> wanted;
-    for (const json& in : r.json.value("vin", json::array())) {
-      if (in.is_object() && in.contains("txid") && in["txid"].is_string()) wanted.insert(in["txid"].get<std::string>());
-    }
-    for (const std::string& id : wanted) {
-      if (sources.size() >= MAX_SOURCE_LOOKUPS) break;
-      Reply src = node_.query("gettx", id);
-      if (src.outcome == Outcome::Unreachable) return fail(src, res);
-      if (src.outcome == Outcome::Ok) sources[id] = std::move(src.json);
-    }
-    send(res, 200, explorer::render_tx(r.json, sources));
+    // The coins the inputs spent come in one query (the node reads them from the block's undo record), so a page
+    // costs at most three queries however many inputs the transaction has.
+    Reply spent = node_.query("getspent", txid);
+    if (spent.outcome == Outcome::Unreachable) return fail(spent, res);
+    send(res, 200, explorer::render_tx(r.json, sources_of(r.json, spent)));
   }
 
-  void address(const std::string& address, const std::string& page_text, httplib::Response& res) {
+  // The spent outputs by input, in the form render_tx reads: source txid -> {"vout": [.., output at its index]}.
+  // Anything missing or malformed leaves that input without an amount.
+  static json sources_of(const json& tx, const Reply& spent) {
+    json sources = json::object();
+    if (spent.outcome != Outcome::Ok) return sources;
+    const json& vin = tx.value("vin", json::array());
+    const json& coins = spent.json.value("spent", json::array());
+    if (!vin.is_array() || !coins.is_array() || coins.size() != vin.size()) return sources;
+    for (size_t i = 0; i < vin.size(); ++i) {
+      const json& in = vin[i];
+      if (!in.is_object() || !in.contains("txid") || !in["txid"].is_string() || !in.contains("index") ||
+          !in["index"].is_number_unsigned() || in["index"].get<uint64_t>() >= MAX_OUTPUT_INDEX) {
+        continue;
+      }
+      json& vout = sources[in["txid"].get<std::string>()]["vout"];
+      const size_t index = in["index"].get<size_t>();
+      while (vout.size() <= index) vout.push_back(nullptr);
+      vout[index] = coins[i];
+    }
+    return sources;
+  }
+
+  void address(const std::string& address, const std::string& page_text, HttpResponse& res) {
     size_t page = 1;
     if (!page_text.empty()) {
       if (!all_digits(page_text) || page_text.size() > 9 || std::stoul(page_text) == 0) {
@@ -110,20 +125,33 @@ class Site {
     send(res, 200, explorer::render_address(address, history.json, coins, page));
   }
 
-  void mempool(httplib::Response& res) {
+  // Four queries; the page needs them all.
+  void network(HttpResponse& res) {
+    Reply peers = node_.query("getpeerinfo");
+    if (peers.outcome != Outcome::Ok) return fail(peers, res);
+    Reply info = node_.query("getnetworkinfo");
+    if (info.outcome != Outcome::Ok) return fail(info, res);
+    Reply sync = node_.query("getsyncinfo");
+    if (sync.outcome != Outcome::Ok) return fail(sync, res);
+    Reply mining = node_.query("getmininginfo");
+    if (mining.outcome != Outcome::Ok) return fail(mining, res);
+    send(res, 200, explorer::render_network(peers.json, info.json, sync.json, mining.json));
+  }
+
+  void mempool(HttpResponse& res) {
     Reply r = node_.query("getmempool");
     if (r.outcome != Outcome::Ok) return fail(r, res);
     send(res, 200, explorer::render_mempool(r.json));
   }
 
   // A height, block id, transaction id or address, decided by asking the node in that order.
-  void search(std::string q, httplib::Response& res) {
+  void search(std::string q, HttpResponse& res) {
     const size_t from = q.find_first_not_of(" \t");
     q = from == q.npos ? "" : q.substr(from, q.find_last_not_of(" \t") - from + 1);
     if (all_digits(q)) {
       Reply r = node_.query("getblock", q);
       if (r.outcome != Outcome::Ok) return fail(r, res);
-      return res.set_redirect("/block/" + q);
+      return redirect(res, "/block/" + q);
     }
     if (!hex64(q)) {
       return send(res, 404, explorer::render_error(404, "Nothing found",
@@ -131,14 +159,14 @@ class Site {
                                                    "address of 64 hexadecimal digits."));
     }
     Reply r = node_.query("getblock", q);
-    if (r.outcome == Outcome::Ok) return res.set_redirect("/block/" + q);
+    if (r.outcome == Outcome::Ok) return redirect(res, "/block/" + q);
     if (r.outcome != Outcome::Rejected) return fail(r, res);
     r = node_.query("gettx", q);
-    if (r.outcome == Outcome::Ok) return res.set_redirect("/tx/" + q);
+    if (r.outcome == Outcome::Ok) return redirect(res, "/tx/" + q);
     if (r.outcome != Outcome::Rejected) return fail(r, res);
     r = node_.query("getmempool");
     if (r.outcome != Outcome::Ok) return fail(r, res);
-    if (pooled(r.json, q)) return res.set_redirect("/tx/" + q);
+    if (pooled(r.json, q)) return redirect(res, "/tx/" + q);
     r = node_.query("getaddrtxs", q);
     if (r.outcome != Outcome::Ok) return fail(r, res);
     std::vector<explorer::Coin> coins;
@@ -146,15 +174,20 @@ class Site {
     if (utxos.outcome != Outcome::Ok) return fail(utxos, res);
     const json& count = r.json["txcount"];
     if ((count.is_number_unsigned() && count.get<uint64_t>() > 0) || !coins.empty()) {
-      return res.set_redirect("/address/" + q);
+      return redirect(res, "/address/" + q);
     }
     send(res, 404, explorer::render_error(404, "Nothing found",
                                           "No block, transaction or address with any history has this id: " + q));
   }
 
-  static void send(httplib::Response& res, int status, const std::string& html) {
+  static void send(HttpResponse& res, int status, const std::string& html) {
     res.status = status;
-    res.set_content(html, "text/html; charset=utf-8");
+    res.body = html;
+  }
+
+  static void redirect(HttpResponse& res, const std::string& to) {
+    res.status = 302;
+    res.headers.emplace_back("Location", to);
   }
 
  private:
@@ -170,7 +203,7 @@ class Site {
     return nullptr;
   }
 
-  void fail(const Reply& r, httplib::Response& res) {
+  void fail(const Reply& r, HttpResponse& res) {
     switch (r.outcome) {
       case Outcome::Unreachable:
         return send(res, 503, explorer::render_error(
@@ -218,46 +251,69 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   Site site(rpc_port);
-  httplib::Server server;
-  // Only address reuse: the library's default would also let a second process bind the same port beside us.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_default_headers({
+  const std::vector<std::pair<std::string, std::string>> headers = {
       {"Content-Security-Policy",
        "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; form-action 'self'; base-uri 'none'"},
       {"X-Content-Type-Options", "nosniff"},
       {"Cache-Control", "no-store"},
       {"Referrer-Policy", "no-referrer"},
-  });
-
-  server.Get("/", [&](const httplib::Request&, httplib::Response& res) { site.home(res); });
-  server.Get("/block/([^/]+)", [&](const httplib::Request& req, httplib::Response& res) {
-    site.block(req.matches[1], res);
-  });
-  server.Get("/tx/([^/]+)", [&](const httplib::Request& req, httplib::Response& res) { site.tx(req.matches[1], res); });
-  server.Get("/address/([^/]+)", [&](const httplib::Request& req, httplib::Response& res) {
-    site.address(req.matches[1], req.get_param_value("page"), res);
-  });
-  server.Get("/mempool", [&](const httplib::Request&, httplib::Response& res) { site.mempool(res); });
-  server.Get("/search", [&](const httplib::Request& req, httplib::Response& res) {
-    site.search(req.get_param_value("q"), res);
-  });
-  // Paths no route takes, and methods other than GET and HEAD.
-  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    if (res.status == 404) {
-      Site::send(res, 404, explorer::render_error(404, "Page not found", "There is no page at " + req.path));
-    } else {
-      Site::send(res, res.status, explorer::render_error(res.status, "Bad request", "This request is not served."));
+  };
+  auto error_page = [](int status) {
+    HttpResponse res;
+    switch (status) {
+      case 403:
+        Site::send(res, 403, explorer::render_error(403, "Forbidden",
+                                                    "This explorer answers only to 127.0.0.1 or localhost with its "
+                                                    "port in the address."));
+        break;
+      case 413:
+        Site::send(res, 413, explorer::render_error(413, "Request too large", "The explorer takes no uploads."));
+        break;
+      case 414:
+      case 431:
+        Site::send(res, status, explorer::render_error(status, "Request too large", "This request is too long."));
+        break;
+      default:
+        Site::send(res, status, explorer::render_error(status, "Bad request", "This request is not served."));
     }
-  });
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    Site::send(res, 500, explorer::render_error(500, "Internal error", "This page could not be built."));
-  });
+    return res;
+  };
+  auto route = [&site](const HttpRequest& req) {
+    HttpResponse res;
+    // One path segment after prefix (no further '/'), or nullopt.
+    auto segment = [&req](std::string_view prefix) -> std::optional<std::string> {
+      if (req.path.size() <= prefix.size() || req.path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+      std::string rest = req.path.substr(prefix.size());
+      if (rest.find('/') != std::string::npos) return std::nullopt;
+      return rest;
+    };
+    try {
+      if (req.path == "/") {
+        site.home(res);
+      } else if (auto which = segment("/block/")) {
+        site.block(*which, res);
+      } else if (auto txid = segment("/tx/")) {
+        site.tx(*txid, res);
+      } else if (auto address = segment("/address/")) {
+        site.address(*address, req.param("page"), res);
+      } else if (req.path == "/mempool") {
+        site.mempool(res);
+      } else if (req.path == "/network") {
+        site.network(res);
+      } else if (req.path == "/search") {
+        site.search(req.param("q"), res);
+      } else {
+        Site::send(res, 404, explorer::render_error(404, "Page not found", "There is no page at " + req.path));
+      }
+    } catch (const std::exception&) {
+      res = HttpResponse();
+      Site::send(res, 500, explorer::render_error(500, "Internal error", "This page could not be built."));
+    }
+    return res;
+  };
+  explorer::HttpServer server(explorer::HttpLimits{}, headers, route, error_page);
 
-  if (!server.bind_to_port("127.0.0.1", port)) {
+  if (!server.bind("127.0.0.1", port)) {
     std::fprintf(stderr, "kalto-explorer: cannot listen on 127.0.0.1:%u (is another program using that port?)\n",
                  static_cast<unsigned>(port));
     return 1;
@@ -265,9 +321,7 @@ int main(int argc, char** argv) {
   std::printf("kalto-explorer on http://127.0.0.1:%u, asking the node at 127.0.0.1:%u\n",
               static_cast<unsigned>(port), static_cast<unsigned>(rpc_port));
   std::fflush(stdout);
-  if (!server.listen_after_bind()) {
-    std::fprintf(stderr, "kalto-explorer: the server stopped\n");
-    return 1;
-  }
-  return 0;
+  server.serve();
+  std::fprintf(stderr, "kalto-explorer: the server stopped\n");
+  return 1;
 }

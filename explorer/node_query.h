@@ -41,7 +41,7 @@ class NodeQuery {
   uint16_t port() const { return port_; }
 
   // Sends the command, with " " + argument unless argument is empty. A JSON object with the key "error" is
-  // Rejected with its text as the reason; anything that is not a JSON object is Unreadable.
+  // Rejected with its text as the reason; anything that is not a JSON object or array is Unreadable.
   Reply query(const std::string& command, const std::string& argument = "") const;
 
   // getutxos for address: Ok with *coins filled, or Rejected with the text after "ERR ".
@@ -59,15 +59,15 @@ using FetchBlock = std::function<Outcome(const std::string& id, BlockSummary* ou
 FetchBlock fetch_from(const NodeQuery& node);
 
 // Block summaries by id. A block id names the same block for ever, so a cached summary never goes stale; what
-// changes is which blocks the home page needs. After every walk the cache keeps exactly the blocks that walk
-// returned, so blocks that left the tip's ancestry (a reorganisation) or its window are dropped, and the cache
-// never holds more than one window.
+// changes is which blocks the home page needs. After every whole walk the cache keeps exactly the blocks that walk
+// returned, so blocks that left the tip's ancestry (a reorganisation) or its window are dropped.
 class BlockCache {
  public:
   // Up to `count` blocks, newest first: the block tip_id, its parent, and so on down to height 0. Only blocks
-  // missing from the cache are fetched. A failed fetch ends the walk with its outcome and reason (the cache is
-  // then left as it was); so does a fetched block whose id or height does not fit the chain being walked
-  // (Unreadable).
+  // missing from the cache are fetched. A failed fetch ends the walk with its outcome and reason; so does a
+  // fetched block whose id or height does not fit the chain being walked (Unreadable). The blocks fetched before
+  // a failure stay cached (the cache then holds at most two windows), so a page that keeps failing part-way does
+  // not fetch the same blocks on every reload.
   Outcome walk(const std::string& tip_id, size_t count, const FetchBlock& fetch, std::vector<BlockSummary>* out,
                std::string* reason);
 

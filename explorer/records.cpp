@@ -45,14 +45,16 @@ std::string_view take(std::string_view* rest, char sep) {
 bool summarize_block(const json& block, BlockSummary* out) {
   if (!block.is_object()) return false;
   BlockSummary s;
+  uint64_t bits = 0;
   auto diff = block.find("diff");
   auto txs = block.find("txs");
   if (!read_u64(block, "height", &s.height) || !read_text(block, "hash", &s.hash) ||
       !read_text(block, "prev", &s.prev) || !read_u64(block, "time", &s.time) ||
-      !read_u64(block, "size", &s.size) || diff == block.end() || !diff->is_number() || txs == block.end() ||
-      !txs->is_array()) {
+      !read_u64(block, "size", &s.size) || !read_u64(block, "bits", &bits) || bits > UINT32_MAX ||
+      diff == block.end() || !diff->is_number() || txs == block.end() || !txs->is_array()) {
     return false;
   }
+  s.bits = static_cast<uint32_t>(bits);
   s.diff = diff->get<double>();
   s.txs = txs->size();
   *out = std::move(s);

@@ -17,12 +17,13 @@ struct BlockSummary {
   std::string prev;
   uint64_t time = 0;
   double diff = 0;
+  uint32_t bits = 0;
   uint64_t txs = 0;
   uint64_t size = 0;
 };
 
-// From a getblock reply. False when a field is missing or not of its kind (text ids, whole numbers, a real
-// difficulty, an array of transactions).
+// From a getblock reply. False when a field is missing or not of its kind (text ids, whole numbers, bits within 32
+// bits, a real difficulty, an array of transactions).
 bool summarize_block(const nlohmann::json& block, BlockSummary* out);
 
 struct Coin {

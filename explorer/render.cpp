@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace explorer {
 
@@ -139,6 +140,10 @@ dl.facts dd{margin:0;overflow-wrap:anywhere}
 .tag.net{background:#fde68a;color:#78350f}
 .pager{margin:12px 0;display:flex;gap:16px;align-items:center}
 .status{font-size:64px;font-weight:700;color:#d1d5db;margin:10px 0 0}
+.sub{display:block;font-size:12px}
+.progress{height:14px;background:#e4e7ec;border-radius:7px;overflow:hidden;margin:8px 0 4px}
+.progress>div{height:100%;background:var(--accent)}
+.progress.done>div{background:#16a34a}
 footer{max-width:1180px;margin:0 auto;padding:0 20px 30px;color:var(--muted);font-size:13px}
 )";
 
@@ -149,13 +154,13 @@ std::string page(std::string_view title, const std::string& body, bool refresh =
   out += "<title>" + html_escape(title) + " - Kalto explorer</title>\n<style>" + std::string(STYLE) +
          "</style>\n</head>\n<body>\n<header><div class=\"bar\">"
          "<a class=\"brand\" href=\"/\">Kalto explorer</a>"
-         "<nav><a href=\"/\">Home</a><a href=\"/mempool\">Mempool</a></nav>"
+         "<nav><a href=\"/\">Home</a><a href=\"/mempool\">Mempool</a><a href=\"/network\">Network</a></nav>"
          "<form class=\"search\" action=\"/search\" method=\"get\">"
          "<input type=\"search\" name=\"q\" placeholder=\"Height, block id, transaction id or address\" "
          "aria-label=\"Search\"><button type=\"submit\">Search</button></form>"
          "</div></header>\n<main>\n";
   out += body;
-  out += "</main>\n<footer>Read-only view of the node's chain and mempool.</footer>\n</body>\n</html>\n";
+  out += "</main>\n<footer>Read-only view of the node's chain, mempool and peers.</footer>\n</body>\n</html>\n";
   return out;
 }
 
@@ -351,6 +356,67 @@ std::vector<ChartPoint> interval_points(const std::vector<BlockSummary>& newest_
   return out;
 }
 
+double expected_hashes(uint32_t bits) {
+  // The compact form: a 23-bit mantissa times 256^(exponent - 3); the sign bit is ignored, as block checks do.
+  const int exponent = static_cast<int>(bits >> 24);
+  const uint32_t mantissa = bits & 0x7FFFFF;
+  const double target = exponent >= 3 ? std::ldexp(static_cast<double>(mantissa), 8 * (exponent - 3))
+                                      : static_cast<double>(mantissa >> (8 * (3 - exponent)));
+  return std::ldexp(1.0, 256) / std::max(1.0, target);
+}
+
+std::vector<ChartPoint> hashrate_points(const std::vector<BlockSummary>& newest_first) {
+  std::vector<ChartPoint> out;
+  const size_t n = newest_first.size();
+  for (size_t i = 0; i < n && i < CHART_BLOCKS; ++i) {
+    double work = 0;
+    size_t j = i;  // the window's oldest block so far; its parent is newest_first[j + 1]
+    size_t blocks = 0;
+    while (blocks < HASHRATE_WINDOW && j + 1 < n && newest_first[j + 1].height + 1 == newest_first[j].height &&
+           newest_first[j + 1].height > 0) {
+      work += expected_hashes(newest_first[j].bits);
+      ++blocks;
+      ++j;
+    }
+    if (blocks == 0) continue;
+    // Block times need not rise: a window whose newest block is stamped no later than its start says nothing.
+    const double span = static_cast<double>(newest_first[i].time) - static_cast<double>(newest_first[j].time);
+    if (span <= 0) continue;
+    out.push_back({static_cast<double>(newest_first[i].height), work / span});
+  }
+  return out;
+}
+
+std::string format_hashrate(double per_second) {
+  static const char* const UNITS[] = {"H/s", "kH/s", "MH/s", "GH/s", "TH/s", "PH/s", "EH/s"};
+  if (!std::isfinite(per_second) || per_second < 0) return "?";
+  size_t unit = 0;
+  while (per_second >= 1000 && unit + 1 < std::size(UNITS)) {
+    per_second /= 1000;
+    ++unit;
+  }
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.2f %s", per_second, UNITS[unit]);
+  return buf;
+}
+
+std::string format_duration(uint64_t seconds) {
+  char buf[48];
+  if (seconds < 60) {
+    std::snprintf(buf, sizeof buf, "%llus", static_cast<unsigned long long>(seconds));
+  } else if (seconds < 3600) {
+    std::snprintf(buf, sizeof buf, "%llum %02llus", static_cast<unsigned long long>(seconds / 60),
+                  static_cast<unsigned long long>(seconds % 60));
+  } else if (seconds < 86400) {
+    std::snprintf(buf, sizeof buf, "%lluh %02llum", static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned long long>(seconds % 3600 / 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%llud %02lluh", static_cast<unsigned long long>(seconds / 86400),
+                  static_cast<unsigned long long>(seconds % 86400 / 3600));
+  }
+  return buf;
+}
+
 std::string render_home(const json& info, const std::vector<BlockSummary>& newest_first) {
   std::string body = "<h1>Chain overview <span class=\"tag net\">" + esc(field(info, "net")) + "</span></h1>\n";
   body += "<div class=\"cards\">";
@@ -363,10 +429,13 @@ std::string render_home(const json& info, const std::vector<BlockSummary>& newes
 
   const std::vector<ChartPoint> diffs = difficulty_points(newest_first);
   const std::vector<ChartPoint> gaps = interval_points(newest_first);
+  const std::vector<ChartPoint> rates = hashrate_points(newest_first);
   body += "<div class=\"charts\"><div class=\"chart\">" +
           svg_chart("Difficulty, last " + std::to_string(diffs.size()) + " blocks", diffs) +
           "</div><div class=\"chart\">" +
           svg_chart("Block interval (seconds), last " + std::to_string(gaps.size()) + " blocks", gaps) +
+          "</div><div class=\"chart\">" +
+          svg_chart("Network hash rate (hashes/s), last " + std::to_string(rates.size()) + " blocks", rates) +
           "</div></div>\n";
 
   body += "<h2>Latest blocks</h2>\n";
@@ -548,6 +617,87 @@ std::string render_address(std::string_view address, const json& history, const 
   }
   body += pager;
   return page("Address " + std::string(address), body);
+}
+
+namespace {
+
+// A rate from the node as hashes per second with its unit, or the value as text when it is not a number.
+std::string hashrate(const json& v) { return v.is_number() ? format_hashrate(v.get<double>()) : esc(v); }
+
+std::string duration(const json& v) { return is_units(v) ? format_duration(units(v)) : esc(v); }
+
+}  // namespace
+
+std::string render_network(const json& peers, const json& network, const json& sync, const json& mining) {
+  std::string body = "<h1>Network <span class=\"tag net\">" + esc(field(network, "net")) + "</span></h1>\n";
+  body += "<div class=\"cards\">";
+  body += card("Connections", esc(field(network, "connections")) + " <span class=\"unit\">" +
+                                  esc(field(network, "inbound")) + " in, " + esc(field(network, "outbound")) +
+                                  " out</span>");
+  body += card("Listening port", esc(field(network, "port")));
+  body += card("Address book", esc(field(network, "addresses")));
+  body += card("Banned", esc(field(network, "banned")));
+  body += card("Node hash rate", hashrate(field(mining, "hashrate")));
+  body += card("Network hash rate", hashrate(field(mining, "net_hashrate")));
+  body += card("Difficulty", fixed(field(mining, "difficulty"), 3));
+  body += "</div>\n";
+
+  // The bar's width is a number the page computes, never text from the node.
+  const json& progress = field(sync, "progress");
+  const double percent = progress.is_number() ? std::clamp(progress.get<double>(), 0.0, 100.0) : 0.0;
+  const bool syncing = field(sync, "syncing") == true;
+  char width[32];
+  std::snprintf(width, sizeof width, "%.1f", percent);
+  body += "<h2>Sync</h2>\n<dl class=\"facts\">";
+  body += fact("State", syncing ? std::string("syncing") : std::string("in step with its peers"));
+  // A node ahead of every peer is at the best height there is.
+  const json& height = field(sync, "height");
+  const json& best = field(sync, "best");
+  const std::string best_html =
+      is_units(height) && is_units(best) ? number(std::max(units(height), units(best))) : esc(best);
+  body += fact("Height", esc(height) + " of " + best_html +
+                             " <span class=\"muted\">(the best height it or a peer has shown)</span>");
+  body += fact("Progress", fixed(progress, 1) + "%<div class=\"progress" + std::string(syncing ? "" : " done") +
+                               "\"><div style=\"width:" + std::string(width) + "%\"></div></div>");
+  body += fact("Blocks per second", fixed(field(sync, "blocks_per_sec"), 2) +
+                                        " <span class=\"muted\">(over the last minute)</span>");
+  const json& eta = field(sync, "eta_secs");
+  body += fact("Time to the best height", eta.is_null() ? std::string("<span class=\"muted\">unknown</span>")
+                                                        : duration(eta));
+  const json& threads = field(mining, "threads");
+  body += fact("Mining", field(mining, "mining") == true
+                             ? esc(threads) + " thread(s), " + esc(field(mining, "blocks_found")) +
+                                   " block(s) found since start"
+                             : std::string("no"));
+  body += "</dl>\n";
+
+  static const json no_rows = json::array();
+  const json& rows = peers.is_array() ? peers : no_rows;
+  body += "<h2>Peers (" + number(rows.size()) + ")</h2>\n";
+  body += table_head({"Address", "Direction", "#Height", "Connected", "#Bytes in", "#Bytes out", "#Msgs in/out",
+                      "#Score", "Last block", "#RTT (ms)"});
+  for (const json& p : rows) {
+    const json& last = field(p, "last_block");
+    const json& rtt = field(p, "rtt_ms");
+    std::string address = "<span class=\"id\">" + esc(field(p, "addr")) + "</span>";
+    const std::string advertised = raw(field(p, "advertised"));
+    if (!advertised.empty() && advertised != raw(field(p, "addr"))) {
+      address += " <span class=\"muted sub\">(listens on " + html_escape(advertised) + ")</span>";
+    }
+    body += "<tr>" + td(address) + td(esc(field(p, "direction"))) + td_num(esc(field(p, "height"))) +
+            td(duration(field(p, "connected_secs"))) + td_num(esc(field(p, "bytes_recv"))) +
+            td_num(esc(field(p, "bytes_sent"))) +
+            td_num(esc(field(p, "msgs_recv")) + " / " + esc(field(p, "msgs_sent"))) +
+            td_num(esc(field(p, "misbehaviour"))) +
+            td(is_units(last) && units(last) > 0 ? link("block", raw(last), esc(last))
+                                                 : std::string("<span class=\"muted\">none</span>")) +
+            td_num(rtt.is_null() ? std::string("<span class=\"muted\">-</span>") : fixed(rtt, 1)) + "</tr>\n";
+  }
+  if (rows.empty()) body += empty_row(10, "No connections.");
+  body += "</tbody></table>\n";
+  body += "<p class=\"muted\">Scores are misbehaviour points of the peer's IP (100 bans it for an hour). This page "
+          "reloads every 10 seconds.</p>\n";
+  return page("Network", body, /*refresh=*/true);
 }
 
 std::string render_mempool(const json& pool) {

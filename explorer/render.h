@@ -43,8 +43,24 @@ std::string svg_chart(std::string_view title, const std::vector<ChartPoint>& poi
 std::vector<ChartPoint> difficulty_points(const std::vector<BlockSummary>& newest_first);
 std::vector<ChartPoint> interval_points(const std::vector<BlockSummary>& newest_first);
 
-// Home: chaininfo's figures, the newest HOME_TABLE_BLOCKS of `newest_first` and the two charts; reloads itself
-// every 10 seconds.
+// The hashes a block's bits ask for on average: 2^256 over the target they encode (at least 1), for bits whose
+// target fits in 256 bits, as every block's does.
+double expected_hashes(uint32_t bits);
+// The blocks a hash-rate point spans: enough to smooth out the luck of single blocks.
+inline constexpr size_t HASHRATE_WINDOW = 24;
+// The network's hash rate at each of the newest CHART_BLOCKS blocks: the work the bits of up to HASHRATE_WINDOW
+// consecutive blocks ending at it ask for, over the time from the parent of the oldest of them to it. Blocks whose
+// parent is not listed (or is the genesis block) end a window; a point whose time span is not positive is left
+// out.
+std::vector<ChartPoint> hashrate_points(const std::vector<BlockSummary>& newest_first);
+
+// Hashes per second with a unit: "950.00 H/s", "12.35 kH/s", "1.50 MH/s", up to EH/s.
+std::string format_hashrate(double per_second);
+// Seconds as "45s", "12m 05s", "3h 07m" or "2d 04h".
+std::string format_duration(uint64_t seconds);
+
+// Home: chaininfo's figures, the newest HOME_TABLE_BLOCKS of `newest_first` and the three charts (difficulty,
+// block interval and hash rate); reloads itself every 10 seconds.
 std::string render_home(const nlohmann::json& chaininfo, const std::vector<BlockSummary>& newest_first);
 // A getblock reply.
 std::string render_block(const nlohmann::json& block);
@@ -57,6 +73,10 @@ std::string render_pending_tx(const nlohmann::json& pool_entry);
 // each table.
 std::string render_address(std::string_view address, const nlohmann::json& history, const std::vector<Coin>& coins,
                            size_t page);
+// The node's connections and its sync and mining state: the getpeerinfo, getnetworkinfo, getsyncinfo and
+// getmininginfo replies. Reloads itself every 10 seconds.
+std::string render_network(const nlohmann::json& peers, const nlohmann::json& network, const nlohmann::json& sync,
+                           const nlohmann::json& mining);
 // A getmempool reply.
 std::string render_mempool(const nlohmann::json& pool);
 // Any failure: the status, a title and a detail (for instance the node's reason).

@@ -20,14 +20,20 @@ constexpr uint8_t MSG_BLOCK = 3;
 constexpr uint8_t MSG_TX = 4;
 constexpr uint8_t MSG_GETADDR = 5;
 constexpr uint8_t MSG_ADDR = 6;
+// Pool announcements: a list of txids a node holds in its pool (MSG_INV_TX), and a request for some of them
+// (MSG_GETTX), answered with one MSG_TX each. Nodes that predate them ignore both as unknown types.
+constexpr uint8_t MSG_INV_TX = 7;
+constexpr uint8_t MSG_GETTX = 8;
 
 struct Frame {
   uint8_t type = 0;
   std::vector<uint8_t> payload;
 };
 
-// True when a received length field announces a payload the receiver takes: 1 to MAX_PAYLOAD + 1.
-inline bool frame_length_ok(uint32_t length) { return length >= 1 && length - 1 <= MAX_PAYLOAD; }
+// True when a received length field announces a payload the receiver takes: 1 to max_payload + 1.
+inline bool frame_length_ok(uint32_t length, uint32_t max_payload = MAX_PAYLOAD) {
+  return length >= 1 && length - 1 <= max_payload;
+}
 
 // The five header bytes for a payload of payload_len bytes. Requires: payload_len < 0xFFFFFFFF.
 std::array<uint8_t, FRAME_HEADER_BYTES> encode_frame_header(uint8_t type, size_t payload_len);
@@ -42,6 +48,8 @@ inline std::vector<uint8_t> encode_frame(uint8_t type, const std::vector<uint8_t
 using ReadExact = std::function<bool(uint8_t* out, size_t n)>;
 
 // Reads one whole frame through read_exact: 4 length bytes, the check, 1 type byte, then the payload. Returns
-// false on any short read or on a length outside 1..MAX_PAYLOAD + 1; in the latter case nothing past the length
-// field has been read and no payload buffer has been allocated.
-bool read_frame(const ReadExact& read_exact, Frame* out);
+// false on any short read or on a length outside 1..max_payload + 1; in the latter case nothing past the length
+// field has been read and no payload buffer has been allocated. Peers always get MAX_PAYLOAD; a client of its
+// own node may allow more (net/rpc_client.h). A payload above MAX_PAYLOAD is read in pieces into a buffer that
+// grows with what arrives, so a length field that lies costs no more memory than the bytes really sent.
+bool read_frame(const ReadExact& read_exact, Frame* out, uint32_t max_payload = MAX_PAYLOAD);

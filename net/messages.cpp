@@ -58,3 +58,18 @@ void decode_addr(const std::vector<uint8_t>& payload, const std::function<void(c
     visit(e);
   }
 }
+
+std::vector<uint8_t> encode_txids(const std::vector<Hash32>& ids) {
+  Writer w;
+  w.write_var_count(ids.size());
+  for (const Hash32& id : ids) w.write_hash(id);
+  return w.take();
+}
+
+std::vector<Hash32> decode_txids(const std::vector<uint8_t>& payload) {
+  Reader r(payload);
+  const uint64_t n = std::min<uint64_t>(r.read_var_count(), MAX_TXIDS_PER_MESSAGE);
+  std::vector<Hash32> ids;
+  for (uint64_t i = 0; i < n; ++i) ids.push_back(r.read_hash());
+  return ids;
+}

@@ -1,4 +1,5 @@
-// Payloads of the peer messages: the 58-byte handshake record, the block request and the address list.
+// Payloads of the peer messages: the 58-byte handshake record, the block request, the address list and the txid
+// lists of pool announcements.
 // Decoders parse outside data and throw ReaderError ("Reader: out of bounds") when a payload is too short; bytes
 // after what a message needs are ignored.
 #pragma once
@@ -16,6 +17,8 @@ constexpr uint32_t PROTOCOL_VERSION = 1;
 // A sender lists at most this many addresses; a receiver reads at most MAX_ADDR_READ and ignores the rest.
 constexpr size_t MAX_ADDR_SEND = 50;
 constexpr size_t MAX_ADDR_READ = 500;
+// A txid list (MSG_INV_TX, MSG_GETTX) holds at most this many; a receiver reads no more and ignores the rest.
+constexpr size_t MAX_TXIDS_PER_MESSAGE = 200;
 
 struct VersionMessage {
   uint32_t magic = 0;
@@ -45,3 +48,8 @@ std::vector<uint8_t> encode_addr(const std::vector<AddrEntry>& entries);
 // payload that ends inside an entry has already delivered the entries before it when ReaderError is thrown.
 // Entries are read one by one: a forged count cannot make the decoder allocate more than the payload holds.
 void decode_addr(const std::vector<uint8_t>& payload, const std::function<void(const AddrEntry&)>& visit);
+
+// The count, then 32 bytes per txid. The caller limits the list to MAX_TXIDS_PER_MESSAGE.
+std::vector<uint8_t> encode_txids(const std::vector<Hash32>& ids);
+// The first min(count, MAX_TXIDS_PER_MESSAGE) txids; throws ReaderError when the payload ends before them.
+std::vector<Hash32> decode_txids(const std::vector<uint8_t>& payload);

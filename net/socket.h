@@ -25,12 +25,27 @@ int tcp_connect(const std::string& host, uint16_t port);
 // non-blocking, for send_all_by and recv_exact_by.
 int tcp_connect_by(const std::string& host, uint16_t port, SocketClock::time_point deadline);
 
+// Makes a socket (one from tcp_connect_by, say) block again; false when the system refuses.
+bool set_blocking(int fd);
+
 // Socket with address reuse, bound to bind_ip ("0.0.0.0" for every interface) and listening. -1 on any failure,
 // with nothing left open.
 int tcp_listen(const char* bind_ip, uint16_t port, int backlog);
 
-// Blocks for the next connection; -1 when accepting fails. *ip receives the peer's dotted IPv4 address.
+// Blocks for the next connection; -1 when accepting fails, with errno telling why (see accept_failure). *ip
+// receives the peer's dotted IPv4 address.
 int tcp_accept(int listen_fd, std::string* ip);
+
+// The other end of a connected IPv4 socket as "a.b.c.d:port"; empty when the system cannot say (closed, or not
+// IPv4).
+std::string remote_endpoint(int fd);
+
+// What a listener makes of a failed accept with error err. Retry: a network error of one pending connection,
+// which the system hands to accept (try the next at once). Wait: the process or the system is out of descriptors
+// or buffers (EMFILE, ENFILE, ENOBUFS, ENOMEM), which passes once something is closed (wait a moment, then accept
+// again). Fatal: the listening socket itself is unusable.
+enum class AcceptFailure { Retry, Wait, Fatal };
+AcceptFailure accept_failure(int err);
 
 // A send that makes no progress for this long fails instead of blocking its thread for good.
 bool set_send_timeout(int fd, int seconds);

@@ -40,18 +40,79 @@ uint64_t random_below(uint64_t n) {
   }
 }
 
-std::string source_of(const Peer& peer) {
-  if (!peer.advertised.empty()) return peer.advertised;
-  if (!peer.dialled.empty()) return peer.dialled;
-  return peer.ip;
+std::string source_of(const Peer& peer) { return peer.ip; }
+
+namespace {
+
+// Records a as taught by source. Requires: addr_lock held, a newly in the book.
+void remember_source(NodeState& state, const std::string& a, const std::string& source) {
+  state.addr_source[a] = source;
+  state.source_addrs[source].insert(a);
 }
 
-void add_address(NodeState& state, const std::string& a, const std::string& source) {
-  if (a.empty() || a.find(':') == std::string::npos) return;
-  std::lock_guard<GlobalMutex> lock(state.addr_lock);
-  if (state.self_addrs.count(a) == 0 && state.addr_book.size() < MAX_ADDR_BOOK && state.addr_book.insert(a).second) {
-    state.addr_source[a] = source;
+// Sources held to MAX_ADDRS_PER_SOURCE: peers, not the start-up list or peers.dat.
+bool limited_source(const std::string& source) { return source != START_UP_SOURCE && !source.empty(); }
+
+// An address the book may give up for a newcomer.
+bool evictable(const NodeState& state, const std::string& a) {
+  return state.addr_worked.count(a) == 0 && state.connected_addrs.count(a) == 0;
+}
+
+// Whether an address from source may enter the book, evicting one when the book is full (see the header).
+// Requires: addr_lock held.
+bool make_room_locked(NodeState& state, const std::string& source, const RandomBelow& random) {
+  if (limited_source(source)) {
+    auto own = state.source_addrs.find(source);
+    if (own != state.source_addrs.end() && own->second.size() >= MAX_ADDRS_PER_SOURCE) return false;
   }
+  if (state.addr_book.size() < MAX_ADDR_BOOK) return true;
+  // The largest source that has an evictable address gives one up, chosen at random among those.
+  std::vector<const std::set<std::string>*> by_size;
+  for (const auto& [name, addrs] : state.source_addrs) {
+    if (name != START_UP_SOURCE) by_size.push_back(&addrs);
+  }
+  std::stable_sort(by_size.begin(), by_size.end(), [](auto* a, auto* b) { return a->size() > b->size(); });
+  for (const std::set<std::string>* addrs : by_size) {
+    std::vector<const std::string*> candidates;
+    for (const std::string& a : *addrs) {
+      if (evictable(state, a)) candidates.push_back(&a);
+    }
+    if (candidates.empty()) continue;
+    const std::string victim = *candidates[random(candidates.size())];
+    forget_address_locked(state, victim);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void forget_address_locked(NodeState& state, const std::string& a) {
+  state.addr_book.erase(a);
+  state.addr_worked.erase(a);
+  auto source = state.addr_source.find(a);
+  if (source == state.addr_source.end()) return;
+  auto addrs = state.source_addrs.find(source->second);
+  if (addrs != state.source_addrs.end()) {
+    addrs->second.erase(a);
+    if (addrs->second.empty()) state.source_addrs.erase(addrs);
+  }
+  state.addr_source.erase(source);
+}
+
+void note_address_worked(NodeState& state, const std::string& a) {
+  std::lock_guard<GlobalMutex> lock(state.addr_lock);
+  if (state.addr_book.count(a) != 0) state.addr_worked.insert(a);
+}
+
+bool add_address(NodeState& state, const std::string& a, const std::string& source, const RandomBelow& random) {
+  if (a.empty() || a.find(':') == std::string::npos) return false;
+  std::lock_guard<GlobalMutex> lock(state.addr_lock);
+  if (state.self_addrs.count(a) != 0 || state.addr_book.count(a) != 0) return false;
+  if (!make_room_locked(state, source, random)) return false;
+  state.addr_book.insert(a);
+  remember_source(state, a, source);
+  return true;
 }
 
 std::vector<AddrEntry> addresses_to_share(NodeState& state, const RandomBelow& random) {
@@ -72,13 +133,14 @@ std::vector<AddrEntry> addresses_to_share(NodeState& state, const RandomBelow& r
   return entries;
 }
 
-size_t learn_address(NodeState& state, const AddrEntry& entry, const std::string& source) {
+size_t learn_address(NodeState& state, const AddrEntry& entry, const std::string& source,
+                     const RandomBelow& random) {
   if (entry.port == 0 || !gossip_host_ok(entry.host)) return 0;
   std::string a = entry.host + ":" + std::to_string(entry.port);
   std::lock_guard<GlobalMutex> lock(state.addr_lock);
-  if (state.addr_book.count(a) != 0 || state.addr_book.size() >= MAX_ADDR_BOOK) return 0;
+  if (state.addr_book.count(a) != 0 || !make_room_locked(state, source, random)) return 0;
   state.addr_book.insert(a);
-  state.addr_source[a] = source;
+  remember_source(state, a, source);
   return 1;
 }
 
@@ -110,12 +172,43 @@ void load_peers_file(NodeState& state, const std::string& path) {
   // Read as plain bytes: a stream reading a folder named peers.dat throws, which would end the node at start-up.
   std::vector<uint8_t> bytes;
   if (!read_whole_file(path, &bytes)) return;
-  for (const std::string& a : parse_peers_text(std::string(bytes.begin(), bytes.end()))) state.addr_book.insert(a);
+  for (const std::string& a : parse_peers_text(std::string(bytes.begin(), bytes.end()))) {
+    if (state.addr_book.insert(a).second) remember_source(state, a, std::string());
+  }
 }
 
-void write_peers_file(NodeState& state, const std::string& path) {
-  std::lock_guard<GlobalMutex> lock(state.addr_lock);
+namespace {
+
+// Requires: addr_lock held.
+void write_peers_locked(NodeState& state, const std::string& path) {
   std::string text = format_peers_text(state.addr_book);
   // Replaced as a whole: a crash in the middle of the write must not leave a truncated address book.
   note_save(state.saves, path, write_file_atomic(path, std::vector<uint8_t>(text.begin(), text.end())));
+}
+
+// Writes when a change waits and the gap since the last write has passed. Requires: addr_lock held.
+void flush_locked(NodeState& state, int64_t now_ns, const std::string& path) {
+  if (!state.peers_dirty) return;
+  if (state.peers_written_ns != 0 && now_ns - state.peers_written_ns < PEERS_WRITE_GAP_NS) return;
+  write_peers_locked(state, path);
+  state.peers_dirty = false;
+  state.peers_written_ns = now_ns;
+}
+
+}  // namespace
+
+void write_peers_file(NodeState& state, const std::string& path) {
+  std::lock_guard<GlobalMutex> lock(state.addr_lock);
+  write_peers_locked(state, path);
+}
+
+void note_book_changed(NodeState& state, int64_t now_ns, const std::string& path) {
+  std::lock_guard<GlobalMutex> lock(state.addr_lock);
+  state.peers_dirty = true;
+  flush_locked(state, now_ns, path);
+}
+
+void flush_peers_file(NodeState& state, int64_t now_ns, const std::string& path) {
+  std::lock_guard<GlobalMutex> lock(state.addr_lock);
+  flush_locked(state, now_ns, path);
 }

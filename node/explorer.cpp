@@ -16,26 +16,6 @@ constexpr size_t MAX_RECENT_BLOCKS = 50;
 constexpr int DEFAULT_RECENT_BLOCKS = 12;
 constexpr size_t MAX_LISTED_ADDR_TXS = 200;
 
-__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* fmt, ...) {
-  char small[256];
-  va_list args;
-  va_start(args, fmt);
-  int n = std::vsnprintf(small, sizeof small, fmt, args);
-  va_end(args);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof small) {
-    out.append(small, static_cast<size_t>(n));
-    return;
-  }
-  // Only a difficulty near the 256-bit limit prints this long; format again into a buffer of the full size.
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, fmt);
-  std::vsnprintf(big.data(), big.size(), fmt, args);
-  va_end(args);
-  big.resize(static_cast<size_t>(n));
-  out += big;
-}
-
 Amount total_out(const Transaction& tx) {
   Amount sum = 0;
   for (const auto& o : tx.outputs) sum += o.amount;
@@ -69,6 +49,26 @@ void append_outputs(std::string& out, const Transaction& tx) {
 const char* json_bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
+
+void appendf(std::string& out, const char* fmt, ...) {
+  char small[256];
+  va_list args;
+  va_start(args, fmt);
+  int n = std::vsnprintf(small, sizeof small, fmt, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    out.append(small, static_cast<size_t>(n));
+    return;
+  }
+  // Only a difficulty near the 256-bit limit prints this long; format again into a buffer of the full size.
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, fmt);
+  std::vsnprintf(big.data(), big.size(), fmt, args);
+  va_end(args);
+  big.resize(static_cast<size_t>(n));
+  out += big;
+}
 
 int recent_block_count(const std::string& arg) {
   long n = parse_atol(arg.c_str());
@@ -224,6 +224,44 @@ std::string gettx_json(const TxFound& f) {
   out += ",\"vout\":";
   append_outputs(out, tx);
   appendf(out, ",\"total_out\":%llu}", static_cast<unsigned long long>(total_out(tx)));
+  return out;
+}
+
+SpentFound find_spent(const ChainState& chain, const ChainIndex& index, const Hash32& wanted) {
+  SpentFound f;
+  auto place = index.find_tx(wanted);
+  if (!place) return f;
+  f.found = true;
+  f.txid = wanted;
+  if (place->position == 0) {
+    f.known = true;  // a coinbase spends nothing
+    return f;
+  }
+  const Block b = chain.block_at(place->height);
+  const BlockUndo undo = chain.undo_at(place->height);
+  size_t before = 0, all = 0;
+  for (size_t i = 1; i < b.txs.size(); ++i) {
+    if (i < place->position) before += b.txs[i].inputs.size();
+    all += b.txs[i].inputs.size();
+  }
+  // A trusted chain file may name outputs that never existed, which leave no undo record: then the records no
+  // longer line up with the inputs and none is given.
+  if (undo.spent.size() != all) return f;
+  const size_t n = b.txs[place->position].inputs.size();
+  f.coins.assign(undo.spent.begin() + static_cast<std::ptrdiff_t>(before),
+                 undo.spent.begin() + static_cast<std::ptrdiff_t>(before + n));
+  f.known = true;
+  return f;
+}
+
+std::string getspent_json(const SpentFound& f) {
+  if (!f.found) return JSON_TX_NOT_FOUND;
+  std::string out = "{\"txid\":\"" + hash_hex(f.txid) + "\",\"spent\":[";
+  for (size_t i = 0; i < f.coins.size(); ++i) {
+    appendf(out, "%s{\"amount\":%llu,\"addr\":\"%s\"}", i == 0 ? "" : ",",
+            static_cast<unsigned long long>(f.coins[i].amount), hex_encode(f.coins[i].lock).c_str());
+  }
+  out += f.known ? "]}" : "],\"unknown\":true}";
   return out;
 }
 

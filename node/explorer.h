@@ -22,6 +22,9 @@ inline constexpr const char* JSON_BAD_TXID = "{\"error\":\"bad txid\"}";
 inline constexpr const char* JSON_TX_NOT_FOUND = "{\"error\":\"tx not found\"}";
 inline constexpr const char* JSON_BAD_ADDRESS = "{\"error\":\"bad address\"}";
 
+// printf-style text appended to out, however long it turns out (the replies' one formatter).
+__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* fmt, ...);
+
 // Argument readers. They run before chain_lock is taken.
 
 // recentblocks: the argument read like atol; 12 when that is not positive, otherwise at most 50.
@@ -73,6 +76,21 @@ struct TxFound {
 };
 TxFound find_tx(const ChainState& chain, const ChainIndex& index, const Hash32& txid);
 std::string gettx_json(const TxFound& found);
+
+// The coins a transaction of the active chain spent, one per input in input order, read from its block's undo
+// record (one block read, whatever the number of inputs): what an explorer needs for a transaction's input amounts
+// and fee. A coinbase spends none; known is false when the records do not line up with the inputs (a trusted
+// chain file naming outputs that never existed).
+struct SpentFound {
+  bool found = false;
+  bool known = false;
+  Hash32 txid{};
+  std::vector<Coin> coins;
+};
+SpentFound find_spent(const ChainState& chain, const ChainIndex& index, const Hash32& txid);
+// "{"txid":"…","spent":[{"amount":N,"addr":"…"},…]}", with ","unknown":true" before the closing brace when the
+// coins are not known; the gettx error replies otherwise.
+std::string getspent_json(const SpentFound& found);
 
 // Transactions of the active chain that pay to or spend from address, newest first, at most 200 listed; the
 // count covers all of them.

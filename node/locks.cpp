@@ -19,6 +19,13 @@ void GlobalMutex::lock() {
   held = this;
 }
 
+bool GlobalMutex::try_lock_for(std::chrono::milliseconds wait) {
+  if (held != nullptr) lock_order_violation(name_, held->name());
+  if (!m_.try_lock_for(wait)) return false;
+  held = this;
+  return true;
+}
+
 void GlobalMutex::unlock() {
   held = nullptr;
   m_.unlock();

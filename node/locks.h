@@ -3,6 +3,7 @@
 // acquisition, so a path that breaks it fails in the first test that runs it instead of deadlocking in the field.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 
 // One of the four global locks. Usable with std::lock_guard / std::unique_lock.
@@ -14,11 +15,13 @@ class GlobalMutex {
 
   // Ends the process with a message naming both locks when this thread already holds a global lock.
   void lock();
+  // lock(), giving up (false) after wait when another thread holds it; the same rule applies.
+  bool try_lock_for(std::chrono::milliseconds wait);
   void unlock();
   const char* name() const { return name_; }
 
  private:
-  std::mutex m_;
+  std::timed_mutex m_;
   const char* name_;
 };
 

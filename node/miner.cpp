@@ -12,6 +12,7 @@
 #include "node/connections.h"
 #include "node/log.h"
 #include "node/relay.h"
+#include "node/sync_progress.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ void miner_thread(NodeState& state, std::array<uint8_t, 32> address, uint64_t in
              " thread(s)");
   }
   const std::vector<uint8_t> payout(address.begin(), address.end());
+  int64_t unset = 0;
+  state.mining.since_ns.compare_exchange_strong(unset, monotonic_ns());
+  ++state.mining.threads;
   while (state.running) {
     TemplateBase base;
     {
@@ -51,6 +55,7 @@ void miner_thread(NodeState& state, std::array<uint8_t, 32> address, uint64_t in
     for (uint64_t k = 0; state.running;) {
       Hash32 ids[POW_MAX_LANES];
       hasher.ids(block.header.nonce, count, width, lanes, ids);
+      state.mining.hashes.add(width, monotonic_ns());
       // Lanes in nonce order, so the nonce kept is the one a search of one nonce at a time would have stopped at.
       for (size_t l = 0; l < width && !found; ++l) {
         if (meets_target(ids[l], target)) {
@@ -83,6 +88,8 @@ void miner_thread(NodeState& state, std::array<uint8_t, 32> address, uint64_t in
       }
     }
     if (accepted) {
+      ++state.mining.blocks_found;
+      note_accepted_block(state, nullptr, block, new_height);
       char diff[64];
       std::snprintf(diff, sizeof diff, "%f", difficulty(state.params, bits));
       log_line("MINED block " + std::to_string(new_height) + " " + hash_hex(id).substr(0, 16) + " (diff " + diff +
@@ -91,4 +98,5 @@ void miner_thread(NodeState& state, std::array<uint8_t, 32> address, uint64_t in
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(MINER_PAUSE_MS));
   }
+  --state.mining.threads;
 }

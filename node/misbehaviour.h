@@ -13,6 +13,7 @@ constexpr int64_t BAN_SECONDS = 3600;
 constexpr int32_t POINTS_FLOOD = 50;
 constexpr int32_t POINTS_MALFORMED = 50;
 constexpr int32_t POINTS_INVALID_BLOCK = 100;
+constexpr int32_t POINTS_INVALID_TX = 100;
 
 // Adds points; logs "misbehaving ..." or, at BAN_THRESHOLD or more, bans with reason + ", score " + total. Returns
 // the total (0 after a ban, as the score is forgotten). An empty ip does nothing.

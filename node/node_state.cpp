@@ -5,7 +5,6 @@
 #include <chrono>
 #include <ctime>
 
-
 NodeState::NodeState(const ChainParams& p) : params(p), chain(p) {}
 
 bool load_chain_file(NodeState& state) {
@@ -37,10 +36,14 @@ void save_chain_file(NodeState& state) {
 void save_snapshots(NodeState& state) {
   const bool utxo = state.state_files.save_utxo(state.chain);
   note_save(state.saves, state_files_of(CHAIN_FILE).utxo, utxo);
-  if (!state.chain_index.follows(state.chain)) state.chain_index.rebuild(state.chain);
-  const bool index = state.chain_index.save(system_file_writer(), CHAIN_INDEX_FILE, state.chain);
+  const bool index = current_index(state).save(system_file_writer(), CHAIN_INDEX_FILE, state.chain);
   note_save(state.saves, CHAIN_INDEX_FILE, index);
   if (utxo && index) state.state_files.snapshot_written(state.chain);
+}
+
+const ChainIndex& current_index(NodeState& state) {
+  if (!state.chain_index.follows(state.chain)) state.chain_index.rebuild(state.chain);
+  return state.chain_index;
 }
 
 int64_t calendar_now() { return static_cast<int64_t>(std::time(nullptr)); }

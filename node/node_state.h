@@ -28,6 +28,8 @@
 #include "node/file_saves.h"
 #include "node/locks.h"
 #include "node/peer.h"
+#include "node/rate_window.h"
+#include "node/sync_progress.h"
 
 constexpr const char* CHAIN_FILE = "chain.dat";
 constexpr const char* MEMPOOL_FILE = "mempool.dat";
@@ -38,6 +40,19 @@ constexpr const char* CHAIN_INDEX_FILE = "chainindex.dat";
 // again: the most blocks a start after a crash has to replay. They are also written when the node stops on a
 // signal, and when a start had to replay.
 constexpr uint64_t SNAPSHOT_INTERVAL = 10'000;
+
+// Calendar seconds since 1970 (the "now" of bans, retries and block time rules).
+int64_t calendar_now();
+// Monotonic nanoseconds (the flood limiter's clock).
+int64_t monotonic_ns();
+
+// The built-in miner as getmininginfo reports it, counted by the miner threads without a lock.
+struct MiningStats {
+  std::atomic<uint32_t> threads{0};       // miner threads hashing now
+  std::atomic<uint64_t> blocks_found{0};  // mined here and accepted, since the process started
+  std::atomic<int64_t> since_ns{0};       // monotonic: when the first thread began hashing; 0 = never
+  RateWindow hashes;
+};
 
 // One open RPC connection as the listener sees it when the table is full.
 struct RpcSlot {
@@ -87,9 +102,16 @@ struct NodeState {
   std::set<std::string> self_addrs;
   std::set<std::string> connected_addrs;
   std::map<std::string, int64_t> retry_after;  // calendar seconds
-  // Who taught each address (a peer's "host:port", or a local source such as the start-up list); kept in memory
-  // only, so the dial choice can spread over sources. peers.dat entries have none.
+  // Who taught each address (a peer's host, whatever its ports, or a local source such as the start-up list), and
+  // each source's addresses; kept in memory only, so the dial choice can spread over sources and one source cannot
+  // fill the book. peers.dat entries have the source "". Changed only through node/addr_book.h.
   std::map<std::string, std::string> addr_source;
+  std::map<std::string, std::set<std::string>> source_addrs;
+  // Addresses of the book that this process dialled and completed a handshake with: kept when the book is full.
+  std::set<std::string> addr_worked;
+  // The book changed since peers.dat was last written; when that was (monotonic nanoseconds, 0 = never).
+  bool peers_dirty = false;
+  int64_t peers_written_ns = 0;
 
   // Guarded by ban_lock.
   GlobalMutex ban_lock{"ban_lock"};
@@ -97,6 +119,11 @@ struct NodeState {
   std::map<std::string, int32_t> scores;
 
   std::atomic<bool> running{true};
+  // The operator's figures (getsyncinfo, getmininginfo); each keeps its own counting off the global locks.
+  SyncProgress sync{monotonic_ns()};
+  MiningStats mining;
+  // Outbound dials whose connect has not finished yet; they hold outbound slots (see node/connections.h).
+  std::atomic<size_t> dials_in_flight{0};
 
   // Guarded by rpc_lock, a leaf (no other lock is taken while it is held): every open RPC connection, by the number
   // the listener gave it. The listener adds an entry at accept and may shut an entry's socket down (never close it)
@@ -131,7 +158,7 @@ void save_chain_file(NodeState& state);
 // written before stay. Requires: chain_lock held.
 void save_snapshots(NodeState& state);
 
-// Calendar seconds since 1970 (the "now" of bans, retries and block time rules).
-int64_t calendar_now();
-// Monotonic nanoseconds (the flood limiter's clock).
-int64_t monotonic_ns();
+// The chain's index, first brought up to the chain when something replaced the chain behind its back.
+// Requires: chain_lock held.
+const ChainIndex& current_index(NodeState& state);
+

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "chain/serialize.h"
 #include "crypto/bytes.h"
@@ -83,6 +85,22 @@ void start_sync(Peer& peer, uint64_t own_tip_height) {
 
 }  // namespace
 
+namespace {
+
+// The txids of the pool, in pool order. Requires: chain_lock held.
+std::vector<Hash32> pool_ids(const Mempool& pool) {
+  if (pool.entries.size() != pool.txs.size()) {
+    std::vector<Hash32> ids;
+    for (const Transaction& tx : pool.txs) ids.push_back(txid(tx));
+    return ids;
+  }
+  std::vector<Hash32> ids;
+  for (const PoolEntry& e : pool.entries) ids.push_back(e.id);
+  return ids;
+}
+
+}  // namespace
+
 bool handle_version(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
   VersionMessage v = decode_version(payload);
   if (v.magic != state.params.magic) {
@@ -94,39 +112,60 @@ bool handle_version(NodeState& state, Peer& peer, const std::vector<uint8_t>& pa
       {
         std::lock_guard<GlobalMutex> lock(state.addr_lock);
         state.self_addrs.insert(peer.dialled);
-        state.addr_book.erase(peer.dialled);
-        state.addr_source.erase(peer.dialled);
+        forget_address_locked(state, peer.dialled);
         state.retry_after.erase(peer.dialled);
       }
-      write_peers_file(state);
+      note_book_changed(state);
     }
     log_line("self-connection -> drop");
     return false;
   }
   uint64_t own_height;
   Hash32 own_genesis;
+  std::vector<Hash32> pooled;
   {
     std::lock_guard<GlobalMutex> lock(state.chain_lock);
     own_height = state.chain.tip_height();
     own_genesis = state.chain.id_at(0);
+    if (v.genesis == own_genesis) pooled = pool_ids(state.mempool);
   }
   if (v.genesis != own_genesis) {
     log_line("genesis mismatch -> drop");
     return false;
   }
+  if (!peer.dialled.empty()) note_address_worked(state, peer.dialled);
   if (v.listen_port != 0 && !peer.ip.empty()) {
     peer.advertised = peer.ip + ":" + std::to_string(v.listen_port);
-    add_address(state, peer.advertised, peer.advertised);
-    {
+    const bool learned = add_address(state, peer.advertised, source_of(peer));
+    if (!peer.dialled.empty()) {
+      // Only our own dials make an address "connected": a peer that connected to us does not keep us from
+      // dialling it, since what we dial must not depend on who dials us.
       std::lock_guard<GlobalMutex> lock(state.addr_lock);
       state.connected_addrs.insert(peer.advertised);
     }
-    write_peers_file(state);
+    if (learned) note_book_changed(state);
   }
   log_line("peer " + (peer.advertised.empty() ? peer.ip : peer.advertised) + " at height " +
            std::to_string(v.height));
+  if (auto old = peer.replaces.lock()) {
+    // A rotation's replacement is greeted: only now does the peer it replaces go.
+    log_line("replaced outbound peer " + old->dialled + " by " + peer.dialled);
+    shutdown_socket(old->socket);
+    peer.replaces.reset();
+  }
+  {
+    // A peer that was elsewhere while payments were made (or returned to pools by a reorganisation) hears of them
+    // here; the connection manager sends the list a batch at a time.
+    std::lock_guard<std::mutex> lock(peer.announce_lock);
+    peer.to_announce = std::move(pooled);
+  }
+  peer.stats.getaddr_sent_ns = monotonic_ns();
   send_message(peer, MSG_GETADDR, {});
   peer.height = v.height;
+  peer.stats.announced_height.store(v.height, std::memory_order_relaxed);
+  peer.stats.listen_port.store(v.listen_port, std::memory_order_relaxed);
+  peer.stats.greeted.store(true, std::memory_order_relaxed);
+  state.sync.peer_announced(peer.stats.id, v.height, own_height, monotonic_ns());
   if (v.height > own_height) start_sync(peer, own_height);
   return true;
 }
@@ -137,14 +176,58 @@ bool handle_getaddr(NodeState& state, Peer& peer, const std::vector<uint8_t>& /*
 }
 
 bool handle_addr(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
+  if (peer.stats.getaddr_sent_ns != 0) {
+    peer.stats.rtt_ns.store(monotonic_ns() - peer.stats.getaddr_sent_ns, std::memory_order_relaxed);
+    peer.stats.getaddr_sent_ns = 0;
+  }
   size_t learned = 0;
   // A payload that ends inside an entry throws out of here after the earlier entries were learned; the file and
   // the log line are then skipped, as for any malformed message.
   const std::string source = source_of(peer);
   decode_addr(payload, [&](const AddrEntry& e) { learned += learn_address(state, e, source); });
   if (learned > 0) {
-    write_peers_file(state);
+    note_book_changed(state);
     log_line("learned " + std::to_string(learned) + " new peer address(es)");
+  }
+  return true;
+}
+
+bool handle_inv_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
+  const std::vector<Hash32> ids = decode_txids(payload);
+  std::vector<Hash32> wanted;
+  {
+    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    const std::vector<Hash32> own = pool_ids(state.mempool);
+    const std::set<Hash32, HashLess> pooled(own.begin(), own.end());
+    const ChainIndex& index = current_index(state);
+    for (const Hash32& id : ids) {
+      if (pooled.count(id) == 0 && !index.find_tx(id)) wanted.push_back(id);
+    }
+  }
+  if (!wanted.empty()) send_message(peer, MSG_GETTX, encode_txids(wanted));
+  return true;
+}
+
+bool handle_gettx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
+  const std::vector<Hash32> ids = decode_txids(payload);
+  std::vector<std::vector<uint8_t>> found;
+  {
+    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    const std::vector<Hash32> own = pool_ids(state.mempool);
+    std::map<Hash32, size_t, HashLess> position;
+    for (size_t i = 0; i < own.size(); ++i) position.emplace(own[i], i);
+    for (const Hash32& id : ids) {
+      auto it = position.find(id);
+      if (it != position.end()) found.push_back(serialize_tx(state.mempool.txs[it->second]));
+    }
+  }
+  for (const auto& tx : found) {
+    // Each transaction served costs the asker from its own allowance: one request must not buy a flood.
+    if (!flood_take(&peer.tokens, &peer.last_refill, monotonic_ns())) {
+      add_misbehaviour(state, peer.ip, POINTS_FLOOD, "message flood");
+      return false;
+    }
+    send_message(peer, MSG_TX, tx);
   }
   return true;
 }
@@ -192,11 +275,25 @@ bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payl
   return false;
 }
 
+bool tx_refusal_is_innocent(const std::string& reason) {
+  // What an honest peer sends us all the time: a payment we already hold (or one spending the same coins, from
+  // the other side of a reorganisation), one whose inputs we have not seen yet or saw spent in a block, one a block
+  // ahead of us, and anything while our pool is full.
+  static const char* const INNOCENT[] = {"input not found or already spent", "input already spent by a pooled tx",
+                                         "immature coinbase spend", "mempool full"};
+  for (const char* text : INNOCENT) {
+    if (reason == text) return true;
+  }
+  return false;
+}
+
 bool handle_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload) {
   Reader r(payload);
   Transaction tx = deserialize_tx(r);
-  process_tx(state, tx, Origin::Peer, &peer);
-  return true;
+  TxResult res = process_tx(state, tx, Origin::Peer, &peer);
+  if (res.accepted || tx_refusal_is_innocent(res.reason)) return true;
+  add_misbehaviour(state, peer.ip, POINTS_INVALID_TX, "invalid transaction: " + res.reason);
+  return false;
 }
 
 namespace {
@@ -205,14 +302,15 @@ using Handler = bool (*)(NodeState&, Peer&, const std::vector<uint8_t>&);
 struct Command {
   uint8_t type;
   Handler handler;
-  // Blocks and transactions are exempt from the flood limit: one answer to MSG_GETBLOCKS alone may carry up to
-  // MAX_SYNC_BATCH blocks, far beyond FLOOD_ALLOWANCE.
+  // Blocks are exempt from the flood limit: one answer to MSG_GETBLOCKS alone may carry up to MAX_SYNC_BATCH
+  // blocks, far beyond FLOOD_ALLOWANCE. Transactions are not: each may cost a signature check.
   bool flood_limited;
 };
 
 constexpr Command COMMANDS[] = {
-    {MSG_VERSION, handle_version, true}, {MSG_GETBLOCKS, handle_getblocks, true}, {MSG_BLOCK, handle_block, false},
-    {MSG_TX, handle_tx, false},          {MSG_GETADDR, handle_getaddr, true},     {MSG_ADDR, handle_addr, true},
+    {MSG_VERSION, handle_version, true},  {MSG_GETBLOCKS, handle_getblocks, true}, {MSG_BLOCK, handle_block, false},
+    {MSG_TX, handle_tx, true},            {MSG_GETADDR, handle_getaddr, true},     {MSG_ADDR, handle_addr, true},
+    {MSG_INV_TX, handle_inv_tx, true},    {MSG_GETTX, handle_gettx, true},
 };
 
 // Null for a type we do not know; such a message counts against the flood limit and is otherwise ignored.
@@ -232,6 +330,8 @@ void message_loop(NodeState& state, const std::shared_ptr<Peer>& handle) {
     while (state.running) {
       Frame f;
       if (!recv_frame(peer.socket, &f)) break;
+      peer.stats.bytes_received.fetch_add(FRAME_HEADER_BYTES + f.payload.size(), std::memory_order_relaxed);
+      peer.stats.messages_received.fetch_add(1, std::memory_order_relaxed);
       const Command* command = find_command(f.type);
       const bool flood_limited = command == nullptr || command->flood_limited;
       if (flood_limited && !flood_take(&peer.tokens, &peer.last_refill, monotonic_ns())) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "chain/primitives.h"
@@ -66,8 +67,9 @@ void message_loop(NodeState& state, const std::shared_ptr<Peer>& peer);
 // Requires: no global lock held (each takes the locks it needs itself).
 
 // The other side's version: a wrong magic bans its IP, a self-connection (our own nonce) or another genesis ends
-// the connection. Otherwise learns its advertised address, asks for addresses, and starts a batch sync when the
-// peer is higher.
+// the connection. Otherwise learns its advertised address (peers.dat follows when the book changed), marks a
+// dialled address as having worked, closes the peer a rotation's replacement replaces, queues our pool's txids
+// for announcement, asks for addresses, and starts a batch sync when the peer is higher.
 bool handle_version(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
 // Answers with the addresses addresses_to_share picks; the payload is not read.
 bool handle_getaddr(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
@@ -79,5 +81,15 @@ bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& 
 // is still higher. An orphan asks again as plan_orphan_request says; a duplicate is ignored; any other rejection
 // scores POINTS_INVALID_BLOCK and ends the connection.
 bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
-// Hands the transaction to process_tx; a refused transaction does not end the connection.
+// Hands the transaction to process_tx. A refusal an honest peer can cause (tx_refusal_is_innocent) is ignored; any
+// other scores POINTS_INVALID_TX ("invalid transaction: " + the reason) and ends the connection.
 bool handle_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+// The mempool refusals that cost the sender nothing: a missing or spent input (a race with a block), an input a
+// pooled transaction spends (the same payment again, or its rival), an immature coinbase (the peer is a block
+// ahead) and a full pool.
+bool tx_refusal_is_innocent(const std::string& reason);
+// A peer's pool announcement: asks (MSG_GETTX) for the listed txids that are neither in our pool nor on our chain.
+bool handle_inv_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+// Sends the asked transactions that are in our pool as MSG_TX, each taking one message of the asker's flood
+// allowance (an asker that overdraws it is flooding).
+bool handle_gettx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);

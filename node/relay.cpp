@@ -6,6 +6,7 @@
 #include "net/frame.h"
 #include "node/connections.h"
 #include "node/log.h"
+#include "node/sync_progress.h"
 
 bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pad, std::string* reason,
                          std::vector<Transaction>* repooled) {
@@ -58,6 +59,7 @@ BlockResult process_block(NodeState& state, const Block& block, Origin origin, c
   } else {
     log_line("RPC submit accepted, tip now " + std::to_string(result.tip_height));
   }
+  note_accepted_block(state, from, block, result.tip_height);
   if (!repooled.empty()) {
     log_line("returned " + std::to_string(repooled.size()) + " transaction(s) of disconnected blocks to the mempool");
   }

@@ -11,13 +11,54 @@
 #include "chain/mempool.h"
 #include "chain/template.h"
 #include "net/socket.h"
+#include "node/connections.h"
 #include "node/explorer.h"
 #include "node/log.h"
+#include "node/operator_info.h"
 #include "node/relay.h"
 
 namespace {
 
 constexpr uint8_t RPC_REPLY_TYPE = 1;
+
+// Thrown out of a handler whose connection was evicted while it waited for chain_lock.
+struct Evicted {};
+
+// The connection this thread serves (set by connection_thread), so ChainHold can ask whether it was evicted.
+struct Serving {
+  NodeState* state = nullptr;
+  uint64_t id = 0;
+};
+thread_local Serving serving;
+
+bool evicted(const Serving& s) {
+  std::lock_guard<std::mutex> lock(s.state->rpc_lock);
+  auto it = s.state->rpc_connections.find(s.id);
+  return it == s.state->rpc_connections.end() || it->second.evicted;
+}
+
+// chain_lock for a handler of this file. A long query or block acceptance can hold the lock for a while; a
+// connection waiting here when the listener evicts it gives up within EVICTED_POLL_MS (throwing Evicted), so its
+// descriptor and thread are released at once and no work is done for a reply nobody will read. Outside a
+// connection thread (tests) it simply waits.
+class ChainHold {
+ public:
+  explicit ChainHold(NodeState& state) : mutex_(state.chain_lock) {
+    if (serving.state == nullptr) {
+      mutex_.lock();
+      return;
+    }
+    while (!mutex_.try_lock_for(std::chrono::milliseconds(EVICTED_POLL_MS))) {
+      if (evicted(serving)) throw Evicted{};
+    }
+  }
+  ~ChainHold() { mutex_.unlock(); }
+  ChainHold(const ChainHold&) = delete;
+  ChainHold& operator=(const ChainHold&) = delete;
+
+ private:
+  GlobalMutex& mutex_;
+};
 
 // 32 address bytes from exactly 64 hex digits of either case.
 bool decode_address(std::string_view text, std::vector<uint8_t>* out) {
@@ -33,7 +74,7 @@ std::string rpc_getwork(NodeState& state, std::string_view arg) {
   const int64_t now = calendar_now();
   TemplateBase base;
   {
-    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    ChainHold lock(state);
     base = read_template(state.chain, state.mempool);
   }
   // The coinbase, the Merkle root and the encoding need nothing shared, so they stay off chain_lock.
@@ -71,20 +112,13 @@ std::string rpc_sendtx(NodeState& state, std::string_view arg) {
   return "OK " + hash_hex(result.txid);
 }
 
-// The chain's index, first brought up to the chain when something replaced the chain behind its back.
-// Requires: chain_lock held.
-const ChainIndex& current_index(NodeState& state) {
-  if (!state.chain_index.follows(state.chain)) state.chain_index.rebuild(state.chain);
-  return state.chain_index;
-}
-
 std::string rpc_getutxos(NodeState& state, std::string_view arg) {
   std::vector<uint8_t> address;
   if (!decode_address(arg, &address)) return "ERR bad address";
   std::vector<ChainIndex::AddrCoin> coins;
   uint64_t height = 0;
   {
-    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    ChainHold lock(state);
     height = state.chain.tip_height();
     coins = current_index(state).coins(address);
   }
@@ -95,7 +129,7 @@ std::string rpc_info(NodeState& state, std::string_view) {
   unsigned long long height;
   double diff;
   {
-    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    ChainHold lock(state);
     height = state.chain.tip_height();
     diff = difficulty(state.params, state.chain.next_bits_for_tip());
   }
@@ -107,7 +141,7 @@ std::string rpc_info(NodeState& state, std::string_view) {
 std::string rpc_chaininfo(NodeState& state, std::string_view) {
   ChainInfo info;
   {
-    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    ChainHold lock(state);
     info = read_chain_info(state.chain, state.mempool, state.params);
   }
   int peers;
@@ -121,26 +155,37 @@ std::string rpc_chaininfo(NodeState& state, std::string_view) {
 
 std::string rpc_recentblocks(NodeState& state, std::string_view arg) {
   int count = recent_block_count(std::string(arg));
-  std::lock_guard<GlobalMutex> lock(state.chain_lock);
+  ChainHold lock(state);
   return recentblocks_json(state.chain, count);
 }
 
 std::string rpc_getblock(NodeState& state, std::string_view arg) {
   BlockQuery query = parse_block_query(std::string(arg));
   if (query.kind == BlockQuery::Kind::Bad) return JSON_BAD_BLOCK_ID;
-  std::lock_guard<GlobalMutex> lock(state.chain_lock);
+  ChainHold lock(state);
   return getblock_json(state.chain, query);
 }
 
-std::string rpc_gettx(NodeState& state, std::string_view arg) {
+// A query by txid: find (under chain_lock, with the index following the chain) copies what format needs, which
+// then runs without the lock.
+template <class Found>
+std::string txid_query(NodeState& state, std::string_view arg,
+                       Found (*find)(const ChainState&, const ChainIndex&, const Hash32&),
+                       std::string (*format)(const Found&)) {
   auto id = hash_from_hex(arg);
   if (!id) return JSON_BAD_TXID;
-  TxFound found;
+  Found found;
   {
-    std::lock_guard<GlobalMutex> lock(state.chain_lock);
-    found = find_tx(state.chain, current_index(state), *id);
+    ChainHold lock(state);
+    found = find(state.chain, current_index(state), *id);
   }
-  return gettx_json(found);
+  return format(found);
+}
+
+std::string rpc_gettx(NodeState& state, std::string_view arg) { return txid_query(state, arg, find_tx, gettx_json); }
+
+std::string rpc_getspent(NodeState& state, std::string_view arg) {
+  return txid_query(state, arg, find_spent, getspent_json);
 }
 
 std::string rpc_getaddrtxs(NodeState& state, std::string_view arg) {
@@ -148,15 +193,42 @@ std::string rpc_getaddrtxs(NodeState& state, std::string_view arg) {
   if (!decode_address(arg, &address)) return JSON_BAD_ADDRESS;
   AddrTxsFound found;
   {
-    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    ChainHold lock(state);
     found = find_addr_txs(state.chain, current_index(state), address);
   }
   return getaddrtxs_json(found, arg);
 }
 
 std::string rpc_getmempool(NodeState& state, std::string_view) {
-  std::lock_guard<GlobalMutex> lock(state.chain_lock);
+  ChainHold lock(state);
   return getmempool_json(state.chain, state.mempool);
+}
+
+std::string rpc_getpeerinfo(NodeState& state, std::string_view) {
+  return peerinfo_json(read_peers(state, monotonic_ns()));
+}
+
+std::string rpc_getnetworkinfo(NodeState& state, std::string_view) {
+  return networkinfo_json(read_network(state, calendar_now()));
+}
+
+std::string rpc_getsyncinfo(NodeState& state, std::string_view) {
+  uint64_t height;
+  {
+    ChainHold lock(state);
+    height = state.chain.tip_height();
+  }
+  return syncinfo_json(state.sync.figures(height, monotonic_ns()));
+}
+
+std::string rpc_getmininginfo(NodeState& state, std::string_view) {
+  MiningInfo info;
+  {
+    ChainHold lock(state);
+    info = read_mining_chain(state.chain);
+  }
+  read_miner(state.mining, monotonic_ns(), &info);
+  return mininginfo_json(info);
 }
 
 using Handler = std::string (*)(NodeState&, std::string_view);
@@ -169,8 +241,10 @@ struct Command {
 constexpr Command COMMANDS[] = {
     {"getwork", rpc_getwork},     {"submit", rpc_submit},       {"sendtx", rpc_sendtx},
     {"getutxos", rpc_getutxos},   {"chaininfo", rpc_chaininfo}, {"recentblocks", rpc_recentblocks},
-    {"getblock", rpc_getblock},   {"gettx", rpc_gettx},         {"getaddrtxs", rpc_getaddrtxs},
-    {"getmempool", rpc_getmempool}, {"info", rpc_info},
+    {"getblock", rpc_getblock},   {"gettx", rpc_gettx},         {"getspent", rpc_getspent},
+    {"getaddrtxs", rpc_getaddrtxs}, {"getmempool", rpc_getmempool}, {"info", rpc_info},
+    {"getpeerinfo", rpc_getpeerinfo}, {"getnetworkinfo", rpc_getnetworkinfo}, {"getsyncinfo", rpc_getsyncinfo},
+    {"getmininginfo", rpc_getmininginfo},
 };
 
 // Marks connection id as serving a request (mid_request) or idle between requests, from now on.
@@ -205,11 +279,17 @@ bool recv_request(NodeState& state, int fd, uint64_t id, Frame* frame) {
 }
 
 void connection_thread(NodeState& state, int fd, uint64_t id) {
+  serving = Serving{&state, id};
   Frame frame;
   while (state.running.load()) {
     if (!recv_request(state, fd, id, &frame)) break;
     std::string_view text(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
-    std::string reply = handle_rpc_request(state, text);
+    std::string reply;
+    try {
+      reply = handle_rpc_request(state, text);
+    } catch (const Evicted&) {
+      break;
+    }
     if (!send_frame(fd, RPC_REPLY_TYPE, reinterpret_cast<const uint8_t*>(reply.data()), reply.size())) break;
     mark_rpc_connection(state, id, false);
   }
@@ -222,11 +302,13 @@ void connection_thread(NodeState& state, int fd, uint64_t id) {
 }
 
 // Lists fd as a new idle connection and returns its number; when every slot is taken, first shuts down the
-// connection choose_victim names (its own thread then closes it).
-uint64_t admit_rpc_connection(NodeState& state, int fd) {
+// connection choose_victim names (its own thread then closes it). nullopt, listing nothing, while
+// MAX_RPC_TABLE connections (evicted ones included) still hold their descriptors.
+std::optional<uint64_t> admit_rpc_connection(NodeState& state, int fd) {
   const int64_t now = monotonic_ns();
   std::lock_guard<std::mutex> lock(state.rpc_lock);
   RpcTable& table = state.rpc_connections;
+  if (table.size() >= MAX_RPC_TABLE) return std::nullopt;
   int live = 0;
   for (const auto& [id, slot] : table) live += slot.evicted ? 0 : 1;
   if (live >= MAX_RPC_CONNECTIONS) {
@@ -249,17 +331,21 @@ void listener_thread_body(NodeState& state, uint16_t port) {
   }
   log_line("RPC on 127.0.0.1:" + std::to_string(port) + " (getwork/submit/info)");
   while (state.running.load()) {
-    int fd = tcp_accept(listen_fd, nullptr);
+    int fd = accept_next(state, listen_fd, nullptr, "RPC listener");
     if (fd < 0) break;
     set_idle_timeout(fd, RPC_IDLE_SECONDS);
-    const uint64_t id = admit_rpc_connection(state, fd);
+    const std::optional<uint64_t> id = admit_rpc_connection(state, fd);
+    if (!id) {
+      close_socket(fd);
+      continue;
+    }
     try {
-      std::thread(connection_thread, std::ref(state), fd, id).detach();
+      std::thread(connection_thread, std::ref(state), fd, *id).detach();
     } catch (const std::system_error&) {
       // Out of threads: refuse this client, keep serving the others.
       {
         std::lock_guard<std::mutex> lock(state.rpc_lock);
-        state.rpc_connections.erase(id);
+        state.rpc_connections.erase(*id);
       }
       close_socket(fd);
     }

@@ -13,8 +13,13 @@
 // out: at most MAX_RPC_CONNECTIONS connections are served at once, and when a new one arrives with every slot taken,
 // the connection chosen by choose_victim is shut down to make room. A connection idle between requests (or not
 // reading its replies) for RPC_IDLE_SECONDS is closed, and so is one whose request frame is not complete
-// RPC_FRAME_SECONDS after its first byte arrived. None of this changes the protocol.
+// RPC_FRAME_SECONDS after its first byte arrived. An evicted connection that waits for chain_lock gives up within
+// EVICTED_POLL_MS; one busy under the lock goes when its request is done, and while MAX_RPC_TABLE connections,
+// evicted ones included, still hold their descriptors, newcomers are closed at once: no client can make the node
+// hold descriptors and threads without bound. None of this changes the protocol.
 constexpr int MAX_RPC_CONNECTIONS = 64;
+constexpr size_t MAX_RPC_TABLE = 2 * MAX_RPC_CONNECTIONS;
+constexpr int EVICTED_POLL_MS = 50;
 constexpr int RPC_IDLE_SECONDS = 300;
 constexpr int RPC_FRAME_SECONDS = 10;
 constexpr int RPC_BACKLOG = 8;

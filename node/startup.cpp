@@ -250,6 +250,8 @@ int run_node(const std::vector<std::string>& args) {
     const bool missing = wallet_missing(wallet_path);
     Wallet wallet;
     const WalletOpen opened = missing ? WalletOpen::Refused : open_wallet_file(wallet_path, passphrase, &wallet);
+    // Done with before any miner thread starts, so no moment of mining finds it still in memory.
+    wipe_string(passphrase);
     if (missing) {
       log_line("wallet '" + a.mine_wallet + "' does not exist -> not mining");
     } else if (opened == WalletOpen::Damaged) {
@@ -271,7 +273,8 @@ int run_node(const std::vector<std::string>& args) {
     }
   }
 
-  // The passphrase has done its only job; kept, it would sit in the node's memory for as long as the node runs.
+  // The passphrase has done its only job (or had none); kept, it would sit in the node's memory for as long as the
+  // node runs.
   wipe_string(passphrase);
 
   const StopSignals stop;

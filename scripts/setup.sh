@@ -4,7 +4,8 @@
 # KALTO_WERROR=ON makes every compiler warning an error, and KALTO_BUILD_BENCH=ON builds the benchmarks too (CI sets
 # both; neither the main job nor the tests need the benchmarks).
 #
-# `setup.sh test` (sourced by test.sh) also installs chromium, which the explorer's browser test renders its pages in.
+# `setup.sh test` (sourced by test.sh) also installs chromium, which the explorer's browser test renders its pages in,
+# and the tools the install tests use: groff and man, dpkg-dev and systemd (for systemd-analyze).
 # `setup.sh fuzz` (sourced by fuzz.sh) installs clang and libFuzzer's runtime as well, and builds only the fuzz
 # targets, with libFuzzer, AddressSanitizer and UBSan, into ./build-fuzz (or $KALTO_FUZZ_BUILD_DIR).
 set -euo pipefail
@@ -36,12 +37,17 @@ need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
-# quorix-cli and the explorer read JSON with nlohmann-json; the explorer alone serves HTTP with cpp-httplib.
-for pkg in libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcpp-httplib-dev; do
+# quorix-cli and the explorer read JSON with nlohmann-json; the explorer serves HTTP with its own small server.
+for pkg in libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
-if [ "$flavour" = test ] && ! command -v chromium >/dev/null 2>&1; then
-  need+=(chromium)
+if [ "$flavour" = test ]; then
+  command -v chromium >/dev/null 2>&1 || need+=(chromium)
+  # The install tests render the manual pages, build the Debian package and verify the service units.
+  command -v groff >/dev/null 2>&1 || need+=(groff-base)
+  command -v man >/dev/null 2>&1 || need+=(man-db)
+  command -v dpkg-shlibdeps >/dev/null 2>&1 || need+=(dpkg-dev)
+  command -v systemd-analyze >/dev/null 2>&1 || need+=(systemd)
 fi
 if [ "$flavour" = fuzz ] && ! libfuzzer_links; then
   need+=(clang libclang-rt-dev)

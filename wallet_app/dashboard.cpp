@@ -52,6 +52,7 @@ PanelFigures current_figures(const std::array<uint8_t, 32>& address, const std::
     figures.height = summary.height;
     figures.available = summary.available;
     figures.pending = summary.pending;
+    figures.node = query_node_status();
     return figures;
   }
   // Without a node the panel still shows what the chain file holds, and zeros when there is none.
@@ -90,8 +91,25 @@ PanelFigures offline_figures(const UtxoSet& utxo, uint64_t tip_height, const std
 std::array<std::string, PANEL_LINES> panel_lines(const std::string& name, const std::string& address_hex,
                                                  const PanelFigures& figures) {
   const std::string bold = ansi("\033[1m"), reset = ansi("\033[0m");
-  const std::string status = figures.live ? ansi("\033[32m") + std::string("live (node running)") + reset
-                                          : ansi("\033[33m") + std::string("offline (chain.dat)") + reset;
+  std::string status = figures.live ? ansi("\033[32m") + std::string("live (node running)") + reset
+                                    : ansi("\033[33m") + std::string("offline (chain.dat)") + reset;
+  if (figures.live) {
+    std::string about;
+    const NodeStatus& node = figures.node;
+    if (node.connections) {
+      about = *node.connections == 0 ? std::string("no connections")
+                                     : std::to_string(*node.connections) +
+                                           (*node.connections == 1 ? " connection" : " connections");
+    }
+    // Alone, a node is in step with nobody: its sync state says nothing then.
+    if (node.sync_known && node.connections != uint64_t{0}) {
+      if (!about.empty()) about += ", ";
+      about += node.syncing ? "syncing " + std::to_string(node.height) + " of " + std::to_string(node.best) + " (" +
+                                  node.progress + "%)"
+                            : std::string("synced");
+    }
+    if (!about.empty()) status += "   " + about;
+  }
   return {
       bold + "  Kalto wallet: " + name + reset + "   " + status,
       RULE,

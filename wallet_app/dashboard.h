@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chain/utxo.h"
+#include "wallet_app/node_client.h"
 
 constexpr int PANEL_LINES = 6;
 constexpr unsigned PANEL_REFRESH_SECONDS = 3;
@@ -16,6 +17,7 @@ struct PanelFigures {
   uint64_t height = 0;
   Amount available = 0;
   Amount pending = 0;
+  NodeStatus node;  // what a live node said of its connections and sync
 };
 
 // Figures for address from a chain snapshot whose tip is at tip_height: a coin is pending while
@@ -24,7 +26,9 @@ struct PanelFigures {
 PanelFigures offline_figures(const UtxoSet& utxo, uint64_t tip_height, const std::array<uint8_t, 32>& address,
                              uint64_t maturity);
 
-// The panel's six lines, without the line-clearing prefix and the line ends; without escapes under NO_COLOR.
+// The panel's six lines, without the line-clearing prefix and the line ends; without escapes under NO_COLOR. A live
+// node's header line goes on with what it said of itself: "   3 connections, synced", "   1 connection, syncing
+// 512 of 1000 (51.2%)" or "   no connections" (either part alone when only that one is known).
 std::array<std::string, PANEL_LINES> panel_lines(const std::string& name, const std::string& address_hex,
                                                  const PanelFigures& figures);
 

@@ -38,7 +38,7 @@ std::string_view next_item(std::string_view* rest) {
 }  // namespace
 
 bool rpc_request_at(uint16_t port, const RpcTimeouts& limits, const std::string& request, std::string* reply) {
-  return rpc_call(NODE_RPC_HOST, port, limits, request, reply);
+  return rpc_call(NODE_RPC_HOST, port, limits, request, reply, LOCAL_REPLY_LIMIT);
 }
 
 bool rpc_request(const std::string& request, std::string* reply) {
@@ -79,6 +79,74 @@ bool query_utxos(const std::string& address_hex, UtxoSummary* out) {
   std::string reply;
   if (!rpc_request("getutxos " + address_hex, &reply)) return false;
   return parse_utxos_reply(reply, wallet_network().coinbase_maturity, out);
+}
+
+std::optional<std::string> json_value(std::string_view object, std::string_view key) {
+  if (object.size() < 2 || object.front() != '{' || object.back() != '}') return std::nullopt;
+  const std::string pattern = "\"" + std::string(key) + "\":";
+  size_t at = object.find(pattern);
+  // Only a key counts: one that opens the object or follows a member's comma.
+  while (at != std::string_view::npos && object[at - 1] != '{' && object[at - 1] != ',') {
+    at = object.find(pattern, at + 1);
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t start = at + pattern.size();
+  size_t end = start;
+  if (end < object.size() && object[end] == '"') {
+    end = object.find('"', end + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    ++end;
+  } else {
+    while (end < object.size() && object[end] != ',' && object[end] != '}') ++end;
+  }
+  if (end == start) return std::nullopt;
+  return std::string(object.substr(start, end - start));
+}
+
+namespace {
+
+// A whole unsigned decimal number, nothing else.
+std::optional<uint64_t> whole_number(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return decimal_prefix(*text);
+}
+
+// Digits, a point and one digit: the only percentage the panel repeats.
+bool percent_text(const std::optional<std::string>& text) {
+  if (!text || text->size() < 3 || text->size() > 6 || (*text)[text->size() - 2] != '.') return false;
+  for (size_t i = 0; i < text->size(); ++i) {
+    if (i != text->size() - 2 && ((*text)[i] < '0' || (*text)[i] > '9')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+NodeStatus parse_node_status(const std::string& networkinfo, const std::string& syncinfo) {
+  NodeStatus status;
+  status.connections = whole_number(json_value(networkinfo, "connections"));
+  const std::optional<std::string> syncing = json_value(syncinfo, "syncing");
+  const std::optional<uint64_t> height = whole_number(json_value(syncinfo, "height"));
+  const std::optional<uint64_t> best = whole_number(json_value(syncinfo, "best"));
+  const std::optional<std::string> progress = json_value(syncinfo, "progress");
+  if (syncing && (*syncing == "true" || *syncing == "false") && height && best && percent_text(progress)) {
+    status.sync_known = true;
+    status.syncing = *syncing == "true";
+    status.height = *height;
+    status.best = *best;
+    status.progress = *progress;
+  }
+  return status;
+}
+
+NodeStatus query_node_status() {
+  std::string networkinfo, syncinfo;
+  if (!rpc_request("getnetworkinfo", &networkinfo)) networkinfo.clear();
+  if (!rpc_request("getsyncinfo", &syncinfo)) syncinfo.clear();
+  return parse_node_status(networkinfo, syncinfo);
 }
 
 bool submit_transaction(const Transaction& tx, std::string* reply) {

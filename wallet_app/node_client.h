@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "chain/primitives.h"
 #include "net/rpc_client.h"
@@ -17,7 +19,7 @@ constexpr const char* TRANSFER_LOG_FILE = "transfers.log";
 
 // Sends request in one frame of type 1 on a fresh connection and reads one reply frame (its type byte ignored).
 // False when the connection cannot be made, a send fails, the reply is cut short or its length field is 0 or
-// announces more than MAX_PAYLOAD bytes, or a time limit passes.
+// announces more than LOCAL_REPLY_LIMIT bytes, or a time limit passes.
 bool rpc_request(const std::string& request, std::string* reply);
 // The same against any loopback port and limits, so tests can stand in for the node.
 bool rpc_request_at(uint16_t port, const RpcTimeouts& limits, const std::string& request, std::string* reply);
@@ -35,6 +37,26 @@ bool parse_utxos_reply(const std::string& reply, uint64_t maturity, UtxoSummary*
 
 // getutxos for the 64-hex-digit address, read with this network's coinbase maturity.
 bool query_utxos(const std::string& address_hex, UtxoSummary* out);
+
+// What the live panel shows of the node beyond the coins: its connection count (getnetworkinfo) and how far its
+// sync is (getsyncinfo). A node that does not answer a query (an older one says "ERR unknown command") leaves
+// that part unknown.
+struct NodeStatus {
+  std::optional<uint64_t> connections;
+  bool sync_known = false;
+  bool syncing = false;
+  uint64_t height = 0, best = 0;
+  std::string progress;  // percent as the node wrote it: digits with one decimal
+};
+
+// The value of key in a flat one-line JSON object as written (a number, true, false, null; a string keeps its
+// quotes), or nullopt when the text is no object or has no such key.
+std::optional<std::string> json_value(std::string_view object, std::string_view key);
+// Fills the connections from a getnetworkinfo reply and the sync state from a getsyncinfo reply; a reply that is
+// not of its shape leaves its part unknown.
+NodeStatus parse_node_status(const std::string& networkinfo, const std::string& syncinfo);
+// Both queries to the node.
+NodeStatus query_node_status();
 
 // sendtx with the serialized transaction in hex; *reply is the node's text unchanged.
 bool submit_transaction(const Transaction& tx, std::string* reply);

@@ -375,10 +375,11 @@ class Version:
 
 
 class RawPeer:
-    """A test-driven connection to a node's peer port. The node greets first with its MSG_VERSION."""
+    """A test-driven connection to a node's peer port. The node greets first with its MSG_VERSION. `source` picks the
+    loopback address the connection comes from (any of 127.0.0.0/8), so a test can play several hosts."""
 
-    def __init__(self, port, timeout=60):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=60, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
 
     def close(self):
         self.sock.close()

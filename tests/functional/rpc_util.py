@@ -3,6 +3,7 @@ and per reply: 4-byte little-endian length counting the type byte, type byte 1, 
 explorer replies, and the template solver built from the project's own proof-of-work hash."""
 import json
 import os
+import re
 import socket
 import subprocess
 
@@ -74,7 +75,9 @@ def wait_for_rpc(port, proc=None, timeout=60):
 
 def parse_json(reply, keys=None):
     """Parses an explorer reply, insisting on one compact line; keys, if given, is the exact key order."""
-    if any(c in reply for c in " \n\r\t"):
+    # Blanks inside string values (a version text) are part of the value, not layout.
+    outside_strings = re.sub(r'"(?:[^"\\]|\\.)*"', '""', reply)
+    if any(c in outside_strings for c in " \n\r\t"):
         raise AssertionError(f"reply is not compact one-line JSON: {reply[:200]!r}")
     obj = json.loads(reply)
     if keys is not None:

@@ -11,7 +11,8 @@ import rpc_util
 
 ADDR = "c1" * 32
 COMMANDS = ["getwork", "submit", "sendtx", "getutxos", "chaininfo", "recentblocks", "getblock", "gettx",
-            "getaddrtxs", "getmempool", "info"]
+            "getspent", "getaddrtxs", "getmempool", "info", "getpeerinfo", "getnetworkinfo", "getsyncinfo",
+            "getmininginfo"]
 
 
 def cli(args, folder):
@@ -53,7 +54,7 @@ def test_every_command():
         scenario("the queries print the node's own reply and one newline")
         coinbase = json.loads(node.rpc("getblock 1"))["txs"][0]["txid"]
         for args in (["getutxos", ADDR], ["recentblocks"], ["recentblocks", "-3"], ["getblock", "1"],
-                     ["getblock", block_id.upper()], ["gettx", coinbase], ["getaddrtxs", ADDR],
+                     ["getblock", block_id.upper()], ["gettx", coinbase], ["getspent", coinbase], ["getaddrtxs", ADDR],
                      ["getmempool"], ["info"]):
             expect(cli([port] + args, d), 0, node.rpc(" ".join(args)) + "\n", "", args)
         proc = cli([port, "chaininfo"], d)
@@ -83,7 +84,7 @@ def test_every_command():
 def test_command_lines():
     with framework.scratch_dir() as d:
         text = usage(d)
-        scenario("--help and -h list the eleven commands, one line each; --version")
+        scenario("--help and -h list the sixteen commands, one line each; --version")
         listed = [line.split()[0] for line in text.splitlines() if line.startswith("  ")]
         assert_eq(listed, COMMANDS, "commands in the usage")
         expect(cli(["-h"], d), 0, text, "", "-h")

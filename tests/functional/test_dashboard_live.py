@@ -12,6 +12,8 @@ from wallet_util import PtyProgram, address_of, wallet
 
 RULE = "  " + "-" * 48
 LIVE = "\033[32mlive (node running)\033[0m"
+# What a live node without peers adds to the header line.
+ALONE = "   no connections"
 OFFLINE = "\033[33moffline (chain.dat)\033[0m"
 REWARD = 50 * 10 ** 8
 MATURITY = 10  # regtest
@@ -24,7 +26,7 @@ def amount(units):
 
 
 def panel(name, address, live, height, available, pending):
-    lines = [f"\033[1m  Kalto wallet: {name}\033[0m   " + (LIVE if live else OFFLINE),
+    lines = [f"\033[1m  Kalto wallet: {name}\033[0m   " + (LIVE + ALONE if live else OFFLINE),
              RULE,
              f"  address  : {address}",
              f"  balance  : \033[1m{amount(available + pending)} Kalto\033[0m   (available {amount(available)} | "

@@ -107,7 +107,7 @@ def build_fixture(d):
 def check_pages(node, explorer, alice, bob, payments):
     pay_ids = [node_util.hash_hex(node_util.txid(p)) for p in payments]
 
-    scenario("home: the node's figures, the latest 20 blocks, two charts, a reload every 10 s")
+    scenario("home: the node's figures, the latest 20 blocks, three charts, a reload every 10 s")
     info = q(node, "chaininfo")
     home = explorer.get("/").expect(200, "regtest", str(info["height"]), "%.3f" % info["difficulty"],
                                     amount(info["supply"]), f"Mempool {info['mempool']} tx")
@@ -120,8 +120,8 @@ def check_pages(node, explorer, alice, bob, payments):
         size = q(node, f"getblock {b['hash']}")["size"]
         stamp = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(b["time"]))
         home.expect(200, f"{b['height']} {b['hash']} {stamp} {b['txs']} {size}")
-    assert_eq(home.body.count("<svg "), 2, "charts")
-    assert_eq(home.body.count("<polyline "), 2, "chart lines")
+    assert_eq(home.body.count("<svg "), 3, "charts: difficulty, block interval, hash rate")
+    assert_eq(home.body.count("<polyline "), 3, "chart lines")
     assert "<script" not in home.body.lower()
     assert_eq(home.headers["content-type"], "text/html; charset=utf-8")
     assert "default-src 'none'" in home.headers["content-security-policy"]
@@ -213,7 +213,7 @@ def test_pages():
 
         scenario("node stopped: every page says so with 503, and the explorer lives on")
         node.stop()
-        for path in ("/", "/block/1", "/tx/" + "a" * 64, f"/address/{bob}", "/mempool", "/search?q=1"):
+        for path in ("/", "/block/1", "/tx/" + "a" * 64, f"/address/{bob}", "/mempool", "/search?q=1", "/network"):
             explorer.get(path).expect(503, "The node is not running", f"127.0.0.1:{node.rpc_port}")
         node.start()
         rpc_util.wait_for_rpc(node.rpc_port, node.proc)

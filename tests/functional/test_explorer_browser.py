@@ -1,6 +1,6 @@
-"""kalto-explorer in a real browser: headless Chromium loads the home page (its DOM and a screenshot) and a block
-page (its DOM). Two browser runs, each with a fresh profile; scripts/test.sh installs chromium when it is
-missing."""
+"""kalto-explorer in a real browser: headless Chromium loads the home page (its DOM and a screenshot), a block page
+(its DOM) and the network page with a second node connected (its DOM and a screenshot). Three browser runs, each
+with a fresh profile; scripts/test.sh installs chromium when it is missing."""
 import os
 import shutil
 import signal
@@ -108,8 +108,10 @@ def test_browser():
         for text in ("<title>Home - Kalto explorer</title>", "Chain overview", info["tip"], info["net"],
                      f'href="/block/{info["tip"]}"', "%.3f" % info["difficulty"]):
             assert text in dom, f"{text!r} not in the home page's DOM"
-        assert_eq(dom.count("<svg"), 2, "charts")
-        assert_eq(dom.count("<polyline"), 2, "chart lines")
+        assert_eq(dom.count("<svg"), 3, "charts")
+        assert_eq(dom.count("<polyline"), 3, "chart lines")
+        assert "Network hash rate (hashes/s), last 7 blocks" in dom, "the hash-rate chart spans blocks 2 to 8"
+        assert 'href="/network"' in dom, "the home page links to the network page"
         assert_eq(dom.count('href="/block/'), 2 * (info["height"] + 1) + 1, "table rows link height and id")
         assert "<script" not in dom
         colours = png_colours(shot, enough=8)
@@ -121,6 +123,23 @@ def test_browser():
         for text in ("<title>Block 5 - Kalto explorer</title>", block["hash"], block["merkle"],
                      f'href="/tx/{block["txs"][0]["txid"]}"', f'href="/block/{block["prev"]}"'):
             assert text in dom, f"{text!r} not in the block page's DOM"
+
+        scenario("network page: a second node's connection in the peers table, the sync state; a screenshot")
+        other = node_util.Node(os.path.join(d, "other"), peers=node.address).start()
+        other.wait_for_height(8)
+        framework.wait_until(lambda: [p for p in q(node, "getpeerinfo") if p["rtt_ms"] is not None], 30,
+                             "the second node's measured connection")
+        info = q(node, "getnetworkinfo")
+        shot = os.path.join(d, "network.png")
+        dom = chromium(browsing, explorer.url + "/network", "--dump-dom", f"--screenshot={shot}")
+        peer = q(node, "getpeerinfo")[0]
+        for text in ("<title>Network - Kalto explorer</title>", "Peers (1)", peer["addr"], "inbound",
+                     f"(listens on {other.address})", f"{info['connections']} <span", "in step with its peers",
+                     'class="progress done"', "width:100.0%", "8 of 8"):
+            assert text in dom, f"{text!r} not in the network page's DOM"
+        assert "<script" not in dom
+        colours = png_colours(shot, enough=8)
+        assert len(colours) >= 8, f"the screenshot is nearly blank: {len(colours)} colours"
 
 
 if __name__ == "__main__":

@@ -181,7 +181,7 @@ def test_confirmed_transfer_and_dashboard_from_the_menu():
             p.type("1\n")
             s.screen += "1\n"
             s.shows("Wallet 'alice' - live dashboard (Ctrl+C to exit)\n\n\033[2K\033[1m  Kalto wallet: alice\033[0m   "
-                    "\033[32mlive (node running)\033[0m\n")
+                    "\033[32mlive (node running)\033[0m   no connections\n")
             p.type("\x03")
             assert_eq(p.wait(), -signal.SIGINT, "ended by")
             if not p.output.endswith("\033[0m\033[?25h"):

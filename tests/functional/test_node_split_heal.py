@@ -1,13 +1,15 @@
 """Two groups of four nodes on branches that part at the genesis block: the lighter one (27 blocks, the last one
 confirming a payment) on ports that sort first, the heavier one (32 blocks) after them. A bridge node on the lighter
-branch that knows every node meets both groups; every node ends on the heavier branch, although the fork lies deeper
-than one orphan request reaches, and the payment that only the lighter branch confirmed is back in every pool."""
+branch meets the lighter group and one node of the heavier; the other three heavier nodes come online only after
+the lighter side has reorganised. Every node ends on the heavier branch, although the fork lies deeper than one
+orphan request reaches, and the payment that only the lighter branch confirmed is back in the pool of every node,
+those that came late included (they hear of it when they connect), or confirmed everywhere."""
 import os
 import subprocess
 
 import framework
 from framework import scenario
-from node_util import Node, chain_tip, copy_chain, read_mempool_file, write_plain_wallet
+from node_util import Node, chain_tip, copy_chain, read_mempool_file, split_block, txid, write_plain_wallet
 from rpc_util import mine_via_rpc
 
 PAYEE = "22" * 32
@@ -66,24 +68,40 @@ def test_bridge_heals_a_deep_split():
             copy_chain(heavy_path, n)
         heavy_tip = chain_tip(heavy_path)
 
-        scenario("each group meets only its own members")
-        for group in (light, heavy):
-            for n in group:
-                n.peers = ",".join(m.address for m in group if m is not n)
-                n.start()
-        bridge.peers = ",".join(n.address for n in light + heavy)
+        scenario("the lighter group meets only its own members; one node of the heavier group waits alone")
+        courier, rest = heavy[0], heavy[1:]
+        for n in light:
+            n.peers = ",".join(m.address for m in light if m is not n)
+            n.start()
+        courier.start()
+        bridge.peers = ",".join(n.address for n in light + [courier])
         bridge.start()
 
-        scenario("the bridge joins both groups: every node takes the heavier branch")
+        scenario("the bridge joins them: the lighter group takes the heavier branch")
+        framework.wait_until(lambda: [n.name for n in light + [bridge] if n.tip() != heavy_tip] == [], 90,
+                             "the lighter group on the heavier branch (names of those still elsewhere)")
+        for n in light + [bridge]:
+            n.wait_for_log(r"returned 1 transaction\(s\) of disconnected blocks to the mempool$", timeout=30)
+
+        scenario("the rest of the heavier group comes online later, knowing only its own members and the bridge")
+        for n in rest:
+            n.peers = ",".join(m.address for m in heavy + [bridge] if m is not n)
+            n.start()
         everyone = light + heavy + [bridge]
         framework.wait_until(lambda: [n.name for n in everyone if n.tip() != heavy_tip] == [], 90,
                              "every node on the heavier branch (names of those still elsewhere)")
 
-        scenario("the payment that left the active chain is back in every pool")
-        for n in light + [bridge]:
-            n.wait_for_log(r"returned 1 transaction\(s\) of disconnected blocks to the mempool$", timeout=30)
-        framework.wait_until(lambda: [n.name for n in light + [bridge] if n.mempool() != [payment]] == [], 60,
-                             "the payment in the mempool.dat of every node that took it off its chain")
+        scenario("the payment that left the active chain is back in every pool, or confirmed everywhere")
+        pay_id = txid(payment)
+
+        def confirmed(n):
+            return any(pay_id in map(txid, split_block(b)[1]) for b, _ in n.blocks())
+
+        def without():
+            if all(confirmed(n) for n in everyone):
+                return []
+            return [n.name for n in everyone if n.mempool() != [payment]]
+        framework.wait_until(lambda: without() == [], 60, "the payment in every node's pool (names of those without)")
         for n in everyone:
             if n.lines(r"misbehaving|banned"):
                 raise AssertionError(f"{n.name} scored a peer:\n{n.log()}")

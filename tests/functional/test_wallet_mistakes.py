@@ -242,7 +242,7 @@ def test_help_version_and_no_color():
         lines = p.output[start:].split("\n")
         rule = "  " + "-" * 48
         for panel in (lines[:6], lines[6:12]):
-            m = re.fullmatch(r"  Kalto wallet: w   (live \(node running\)|offline \(chain\.dat\))", panel[0])
+            m = re.fullmatch(r"  Kalto wallet: w   (live \(node running\)(?:   [a-z0-9 ,()%.]+)?|offline \(chain\.dat\))", panel[0])
             assert_eq((bool(m), panel[1], panel[2], panel[5]), (True, rule, f"  address  : {address}", rule),
                       f"plain panel {panel!r}")
             # A node of some other test may answer on the fixed port; offline, the figures are this chain's.

@@ -1,8 +1,9 @@
 // One RPC request text as the node receives it in a frame. The split into command and argument loses nothing; the
 // argument readers (hex, ids, counts, block queries) never crash and agree with their stated rules; hex round trips
 // to lowercase; a transaction or block in hex round trips like one from a peer; and the whole request, dispatched
-// on a short regtest chain, always gets one of the three reply shapes. submit is read but not dispatched: it hashes
-// a header per request and could grow the chain, making later inputs depend on earlier ones.
+// on a short regtest chain, always gets one of the three reply shapes (getpeerinfo's JSON is an array). submit is
+// read but not dispatched: it hashes a header per request and could grow the chain, making later inputs depend on
+// earlier ones.
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -87,8 +88,10 @@ void check_argument_readers(std::string_view arg) {
   }
 }
 
-constexpr std::string_view kCommands[] = {"getwork", "submit",   "sendtx", "getutxos",   "chaininfo", "recentblocks",
-                                          "getblock", "gettx",   "getaddrtxs", "getmempool", "info"};
+constexpr std::string_view kCommands[] = {
+    "getwork",    "submit", "sendtx", "getutxos",    "chaininfo",      "recentblocks", "getblock",
+    "gettx",      "getspent", "getaddrtxs", "getmempool", "info",       "getpeerinfo",  "getnetworkinfo",
+    "getsyncinfo", "getmininginfo"};
 
 }  // namespace
 
@@ -126,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!known) {
     FUZZ_CHECK(reply == "ERR unknown command", "an unknown command got another reply");
   } else {
-    FUZZ_CHECK(starts_with(reply, "OK ") || starts_with(reply, "ERR ") || starts_with(reply, "{"),
+    FUZZ_CHECK(starts_with(reply, "OK ") || starts_with(reply, "ERR ") || starts_with(reply, "{") ||
+                   (req.command == "getpeerinfo" && starts_with(reply, "[")),
                "a reply is neither OK, ERR nor JSON");
     FUZZ_CHECK(reply != "ERR unknown command", "a known command was not found");
   }

@@ -193,6 +193,11 @@ int main(int argc, char** argv) {
       {"getwork", "getwork " + address_hex},
       {"sendtx", "sendtx " + hex_encode(serialize_tx(pay))},
       {"submit", "submit " + hex_encode(serialize_block(chain.block_at(1)))},
+      {"getspent", "getspent " + hash_hex(txid(chain.block_at(1).txs[0]))},
+      {"getpeerinfo", "getpeerinfo"},
+      {"getnetworkinfo", "getnetworkinfo"},
+      {"getsyncinfo", "getsyncinfo"},
+      {"getmininginfo", "getmininginfo"},
   };
   for (const auto& r : requests) put_text("rpc", r[0], r[1]);
 

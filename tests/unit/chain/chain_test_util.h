@@ -92,8 +92,14 @@ inline Block block_on(const ChainState& c, const Hash32& parent, uint64_t time, 
   return b;
 }
 
+// Mining hashes several nonces at once, as the miners do (the same nonce comes out as one at a time).
 inline Block& mine(Block& b) {
-  search_nonce(b.header, pad(), UINT64_MAX);
+  static PowLanes lanes;
+  if (lanes.usable()) {
+    search_nonce(b.header, lanes, UINT64_MAX);
+  } else {
+    search_nonce(b.header, pad(), UINT64_MAX);
+  }
   return b;
 }
 

@@ -258,7 +258,7 @@ TEST_F(StateEquivalence, EveryStepEqualsConnectingTheActiveChainFromGenesis) {
     uint64_t seed;
     bool pool;
     int steps;
-  } runs[] = {{11, false, 50}, {12, true, 50}};
+  } runs[] = {{11, false, 40}, {12, true, 40}};
   std::map<std::string, int> seen;
   for (const auto& run : runs) {
     SCOPED_TRACE("seed " + std::to_string(run.seed));

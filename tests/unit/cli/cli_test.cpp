@@ -31,9 +31,15 @@ TEST(BuildRequest, CommandsAndTheirArgumentCounts) {
       {{"getblock", " +7"}, "getblock  +7", ""},  // passed on unchanged, blanks and all
       {{"getblock", ""}, "getblock ", ""},
       {{"gettx", addr}, "gettx " + addr, ""},
+      {{"getspent", addr}, "getspent " + addr, ""},
       {{"getaddrtxs", addr}, "getaddrtxs " + addr, ""},
       {{"getmempool"}, "getmempool", ""},
       {{"info"}, "info", ""},
+      {{"getpeerinfo"}, "getpeerinfo", ""},
+      {{"getnetworkinfo"}, "getnetworkinfo", ""},
+      {{"getsyncinfo"}, "getsyncinfo", ""},
+      {{"getmininginfo"}, "getmininginfo", ""},
+      {{"getpeerinfo", "1"}, "", "wrong number of arguments for getpeerinfo"},
       {{"getblock", "\xc3\xa9"}, "getblock \xc3\xa9", ""},
       {{"getwork"}, "", "wrong number of arguments for getwork"},
       {{"getblock", "1", "2"}, "", "wrong number of arguments for getblock"},
@@ -65,9 +71,9 @@ TEST(BuildRequest, RefusesEveryControlCharacterInTheArgument) {
   }
 }
 
-TEST(CommandTable, TheNodesElevenCommandsEachOnOneUsageLine) {
+TEST(CommandTable, TheNodesSixteenCommandsEachOnOneUsageLine) {
   const std::string& usage = cli::usage();
-  ASSERT_EQ(cli::command_table().size(), 11u);
+  ASSERT_EQ(cli::command_table().size(), 16u);
   for (const cli::CommandSpec& c : cli::command_table()) {
     std::string line = "\n  " + std::string(c.name) + (c.argument.empty() ? "" : " " + std::string(c.argument));
     EXPECT_NE(usage.find(line + " "), std::string::npos) << c.name;
@@ -85,6 +91,7 @@ TEST(ParseArgs, CommandLines) {
     uint16_t port = 9334;
     bool pretty = false;
     std::string request = "";
+    bool from_stdin = false;
   } cases[] = {
       {{}, Action::Refuse, ""},
       {{"-pretty"}, Action::Refuse, ""},
@@ -99,6 +106,10 @@ TEST(ParseArgs, CommandLines) {
       // After the command every word is its argument, options and help included.
       {{"recentblocks", "-3"}, Action::Run, "", "127.0.0.1", 9334, false, "recentblocks -3"},
       {{"getblock", "--help"}, Action::Run, "", "127.0.0.1", 9334, false, "getblock --help"},
+      // A lone dash stands for standard input; the request waits for it.
+      {{"submit", "-"}, Action::Run, "", "127.0.0.1", 9334, false, "submit", true},
+      {{"-pretty", "getblock", "-"}, Action::Run, "", "127.0.0.1", 9334, true, "getblock", true},
+      {{"info", "-"}, Action::Refuse, "wrong number of arguments for info"},
       {{"info", "-pretty"}, Action::Refuse, "wrong number of arguments for info"},
       {{"-rpcport=0", "info"}, Action::Refuse, "bad port '0': expected a number from 1 to 65535"},
       {{"-rpcport=65536", "info"}, Action::Refuse, "bad port '65536': expected a number from 1 to 65535"},
@@ -127,6 +138,7 @@ TEST(ParseArgs, CommandLines) {
     EXPECT_EQ(r.port, c.port) << joined(c.args);
     EXPECT_EQ(r.pretty, c.pretty) << joined(c.args);
     EXPECT_EQ(r.request, c.request) << joined(c.args);
+    EXPECT_EQ(r.argument_from_stdin, c.from_stdin) << joined(c.args);
   }
 }
 
@@ -184,6 +196,33 @@ TEST(IndentJson, KeepsOrderAndNumberTextsLeavesOtherRepliesAlone) {
       {"{\"a\":\"\xff\"}", "{\"a\":\"\xff\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(cli::indent_json(c.reply), c.shown) << c.reply;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StdinArgument, TrailingWhiteSpaceGoesLimitsAndControlCharactersHold) {
+  struct Case {
+    std::string input;
+    std::string request;
+    std::string reason;
+  } cases[] = {
+      {"00ff\n", "submit 00ff", ""},
+      {"00ff \r\n\n", "submit 00ff", ""},
+      {"  00ff", "submit   00ff", ""},
+      {"", "", "nothing on standard input for the argument of submit"},
+      {"\n\n", "", "nothing on standard input for the argument of submit"},
+      {"00\nff", "", "the argument of submit holds a control character"},
+      {std::string(cli::MAX_REQUEST_BYTES - 7, 'a'), "submit " + std::string(cli::MAX_REQUEST_BYTES - 7, 'a'), ""},
+      {std::string(cli::MAX_REQUEST_BYTES - 6, 'a'), "",
+       "the argument on standard input is longer than a request may be (2097151 bytes with the command)"},
+  };
+  for (const Case& c : cases) {
+    std::string reason;
+    EXPECT_EQ(cli::with_stdin_argument("submit", c.input, &reason), c.request) << c.input.substr(0, 20);
+    EXPECT_EQ(reason, c.reason) << c.input.substr(0, 20);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ struct FakeNode {
   std::map<std::string, BlockSummary> blocks;
   int fetches = 0;
   bool down = false;
+  std::string unreachable;  // this one block times out
 
   // Blocks named prefix+height for heights from..to on top of parent.
   std::string extend(const std::string& parent, const std::string& prefix, uint64_t from, uint64_t to) {
@@ -34,7 +35,7 @@ struct FakeNode {
 
   explorer::FetchBlock fetch() {
     return [this](const std::string& id, BlockSummary* out, std::string* reason) {
-      if (down) return Outcome::Unreachable;
+      if (down || id == unreachable) return Outcome::Unreachable;
       auto it = blocks.find(id);
       if (it == blocks.end()) {
         *reason = "block not found";
@@ -88,7 +89,7 @@ TEST(BlockCache, FetchesOnlyNewBlocksAndKeepsOneWindow) {
   EXPECT_EQ(heights(got), (std::vector<uint64_t>{3, 2, 1, 0}));
 }
 
-TEST(BlockCache, FailuresEndTheWalkAndLeaveTheCache) {
+TEST(BlockCache, FailuresEndTheWalkKeepingWhatWasFetched) {
   FakeNode node;
   const std::string tip = node.extend("0", "a", 0, 6);
   BlockCache cache;
@@ -102,6 +103,19 @@ TEST(BlockCache, FailuresEndTheWalkAndLeaveTheCache) {
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(cache.size(), 3u);
   node.down = false;
+
+  // A block that fails half-way: the two fetched before it are kept, and the next walk asks only for the rest.
+  FakeNode long_chain;
+  const std::string top = long_chain.extend("0", "b", 0, 9);
+  long_chain.unreachable = "b7";
+  BlockCache partial;
+  EXPECT_EQ(partial.walk(top, 8, long_chain.fetch(), &got, &reason), Outcome::Unreachable);
+  EXPECT_EQ(partial.size(), 2u);
+  EXPECT_EQ(long_chain.fetches, 2);
+  long_chain.unreachable.clear();
+  ASSERT_EQ(partial.walk(top, 8, long_chain.fetch(), &got, &reason), Outcome::Ok);
+  EXPECT_EQ(long_chain.fetches, 8);
+  EXPECT_EQ(partial.size(), 8u);
 
   EXPECT_EQ(cache.walk("nothing", 5, node.fetch(), &got, &reason), Outcome::Rejected);
   EXPECT_EQ(reason, "block not found");

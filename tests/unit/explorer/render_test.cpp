@@ -1,4 +1,5 @@
 #include "explorer/render.h"
+#include "chain/params.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,18 @@ TEST(Pages, NodeValuesStayText) {
                                                   {"received", EVIL}, {"sent", EVIL}, {"coinbase", EVIL}}})}};
   const json info = {{"height", EVIL}, {"difficulty", EVIL}, {"supply", EVIL}, {"tip", EVIL},
                      {"net", EVIL},    {"mempool", EVIL}};
+  json evil_peer = json::object();
+  for (const char* key : {"id", "addr", "direction", "advertised", "handshake", "height", "conntime",
+                          "connected_secs", "bytes_sent", "bytes_recv", "msgs_sent", "msgs_recv", "misbehaviour",
+                          "last_block", "last_block_time", "rtt_ms"}) {
+    evil_peer[key] = EVIL;
+  }
+  const json evil_network = {{"net", EVIL},     {"port", EVIL},      {"connections", EVIL}, {"inbound", EVIL},
+                             {"outbound", EVIL}, {"addresses", EVIL}, {"banned", EVIL}};
+  const json evil_sync = {{"height", EVIL},         {"best", EVIL},     {"syncing", EVIL}, {"progress", EVIL},
+                          {"blocks_per_sec", EVIL}, {"eta_secs", EVIL}};
+  const json evil_mining = {{"mining", true},       {"threads", EVIL},      {"hashrate", EVIL},
+                            {"blocks_found", EVIL}, {"net_hashrate", EVIL}, {"difficulty", EVIL}};
 
   const struct {
     const char* kind;
@@ -151,6 +164,10 @@ TEST(Pages, NodeValuesStayText) {
       {"pending tx", [&] { return explorer::render_pending_tx(pool_entry); }},
       {"address", [&] { return explorer::render_address(EVIL, history, {coin}, 1); }},
       {"mempool", [&] { return explorer::render_mempool(json{{"count", EVIL}, {"txs", json::array({pool_entry})}}); }},
+      {"network",
+       [&] { return explorer::render_network(json::array({evil_peer}), evil_network, evil_sync, evil_mining); }},
+      {"network from objects of the wrong kind",
+       [&] { return explorer::render_network(json(EVIL), json::array(), json(3), json(EVIL)); }, false},
       {"error", [&] { return explorer::render_error(404, EVIL, "The node says: " + EVIL); }},
       // Replies of the wrong shape altogether.
       {"block from an array", [&] { return explorer::render_block(json::array({EVIL})); }, false},
@@ -292,6 +309,124 @@ TEST(ChartPoints, WindowAndIntervals) {
   const auto short_gaps = explorer::interval_points(short_chain);
   ASSERT_EQ(short_gaps.size(), 1u);
   EXPECT_EQ(short_gaps[0].x, 2);
+}
+
+
+// The /network page with ordinary replies: every figure where it belongs, the bar as wide as the progress.
+TEST(Pages, NetworkShowsPeersSyncAndHashRates) {
+  const json peers = json::array(
+      {json{{"id", 1},          {"addr", "127.0.0.1:40312"}, {"direction", "inbound"}, {"advertised", "127.0.0.1:9333"},
+            {"handshake", true}, {"height", 120},              {"conntime", 86400},      {"connected_secs", 3725},
+            {"bytes_sent", 1234}, {"bytes_recv", 5678},        {"msgs_sent", 12},        {"msgs_recv", 34},
+            {"misbehaviour", 50}, {"last_block", 121},         {"last_block_time", 86460}, {"rtt_ms", 0.25}},
+       json{{"id", 2},          {"addr", "seed.test:9333"}, {"direction", "outbound"}, {"advertised", "seed.test:9333"},
+            {"handshake", false}, {"height", 0},             {"conntime", 0},          {"connected_secs", 4},
+            {"bytes_sent", 0},    {"bytes_recv", 0},         {"msgs_sent", 0},         {"msgs_recv", 0},
+            {"misbehaviour", 0},  {"last_block", 0},         {"last_block_time", 0},   {"rtt_ms", nullptr}}});
+  const json network = {{"net", "regtest"}, {"port", 19333},    {"connections", 2}, {"inbound", 1},
+                        {"outbound", 1},    {"addresses", 17}, {"banned", 3}};
+  const json sync = {{"height", 512},          {"best", 1000},     {"syncing", true}, {"progress", 51.2},
+                     {"blocks_per_sec", 98.26}, {"eta_secs", 5}};
+  const json mining = {{"mining", true},      {"threads", 2},            {"hashrate", 35.13},
+                       {"blocks_found", 7},   {"net_hashrate", 1.5e6},   {"difficulty", 10.709}};
+  const std::string html = explorer::render_network(peers, network, sync, mining);
+  EXPECT_TRUE(only_own_markup(html));
+  for (const char* text :
+       {"<title>Network - Kalto explorer</title>", ">2 <span class=\"unit\">1 in, 1 out</span>", "35.13 H/s",
+        "1.50 MH/s", "10.709", "512 of 1000", "51.2%", "style=\"width:51.2%\"", "98.26", ">5s<",
+        "2 thread(s), 7 block(s) found", "Peers (2)", "127.0.0.1:40312", "(listens on 127.0.0.1:9333)", "1h 02m",
+        "href=\"/block/121\"", "34 / 12", ">50<", ">0.2<", ">-<", "http-equiv=\"refresh\""}) {
+    EXPECT_NE(html.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(html.find("listens on seed.test:9333"), std::string::npos) << "an outbound peer's own address again";
+
+  // Unknown time left and a finished sync.
+  const std::string done = explorer::render_network(
+      json::array(), network, json{{"height", 9}, {"best", 9}, {"syncing", false}, {"progress", 100.0},
+                                   {"blocks_per_sec", 0}, {"eta_secs", nullptr}},
+      json{{"mining", false}});
+  for (const char* text : {"in step with its peers", "progress done", "width:100.0%", "unknown", "No connections.",
+                           "<dd>no</dd>"}) {
+    EXPECT_NE(done.find(text), std::string::npos) << text;
+  }
+  // A progress out of range cannot widen the bar past its frame.
+  const std::string wild = explorer::render_network(json::array(), network, json{{"progress", 1e9}}, mining);
+  EXPECT_NE(wild.find("width:100.0%"), std::string::npos);
+}
+
+TEST(Format, HashRatesAndDurations) {
+  const struct {
+    double rate;
+    const char* text;
+  } rates[] = {{0, "0.00 H/s"},        {950, "950.00 H/s"},      {12345, "12.35 kH/s"},  {1.5e6, "1.50 MH/s"},
+               {2e18, "2.00 EH/s"},    {5e21, "5000.00 EH/s"},   {-1, "?"},              {NAN, "?"}};
+  for (const auto& r : rates) EXPECT_EQ(explorer::format_hashrate(r.rate), r.text) << r.rate;
+  const struct {
+    uint64_t seconds;
+    const char* text;
+  } durations[] = {{0, "0s"},          {59, "59s"},          {60, "1m 00s"},         {725, "12m 05s"},
+                   {3600, "1h 00m"},   {11220, "3h 07m"},    {86400, "1d 00h"},      {187200, "2d 04h"}};
+  for (const auto& d : durations) EXPECT_EQ(explorer::format_duration(d.seconds), d.text) << d.seconds;
+}
+
+// The compact bits against the node's own arithmetic, over every exponent of a target within 256 bits.
+TEST(HashRate, ExpectedHashesAgreeWithTheChainsArithmetic) {
+  for (uint32_t exponent = 1; exponent <= 0x20; ++exponent) {
+    for (uint32_t mantissa : {0x000001u, 0x00ffffu, 0x0f0000u, 0x7fffffu, 0x800000u | 0x123456u}) {
+      const uint32_t bits = exponent << 24 | mantissa;
+      const double ours = explorer::expected_hashes(bits), chains = expected_hashes(bits);
+      EXPECT_NEAR(ours, chains, chains * 1e-12) << std::hex << bits;
+    }
+  }
+}
+
+TEST(ChartPoints, HashRateOverAWindowOfBlocks) {
+  const uint32_t bits = 0x200F0000;
+  const double work = explorer::expected_hashes(bits);
+  std::vector<BlockSummary> chain;
+  for (int h = 600; h >= 0; --h) {
+    BlockSummary b;
+    b.height = h;
+    b.bits = bits;
+    b.time = 1'000'000 + 30 * h;
+    if (h > 400) b.time += 30 * (h - 400);  // blocks above 400 come every 60 s
+    chain.push_back(b);
+  }
+  const auto rates = explorer::hashrate_points(chain);
+  ASSERT_EQ(rates.size(), explorer::CHART_BLOCKS);
+  EXPECT_EQ(rates.front().x, 600);
+  EXPECT_DOUBLE_EQ(rates.front().y, work / 60);
+  EXPECT_DOUBLE_EQ(rates.back().y, work / 30);
+  // A window that straddles the change: 10 blocks at 60 s and 14 at 30 s.
+  EXPECT_DOUBLE_EQ(rates[600 - 410].y, 24 * work / (10 * 60 + 14 * 30));
+
+  // Near the start of a chain the windows shrink; block 1 (parent: genesis) gives no point, nor does a window
+  // whose time does not rise; a gap in the listed heights ends a window.
+  std::vector<BlockSummary> short_chain(chain.end() - 4, chain.end());  // heights 3..0
+  short_chain[0].time = short_chain[2].time;                             // block 3 stamped as block 1
+  const auto short_rates = explorer::hashrate_points(short_chain);
+  ASSERT_EQ(short_rates.size(), 1u);
+  EXPECT_EQ(short_rates[0].x, 2);
+  EXPECT_DOUBLE_EQ(short_rates[0].y, work / 30);
+  std::vector<BlockSummary> gap = {chain[0], chain[1], chain[3], chain[4]};  // 600, 599, 597, 596
+  const auto gap_rates = explorer::hashrate_points(gap);
+  ASSERT_EQ(gap_rates.size(), 2u);
+  EXPECT_EQ(gap_rates[0].x, 600);
+  EXPECT_DOUBLE_EQ(gap_rates[0].y, work / 60);
+}
+
+TEST(SummarizeBlock, BitsAreRequiredAndFitIn32Bits) {
+  json block = {{"height", 5}, {"hash", "a"}, {"prev", "b"}, {"time", 60}, {"size", 200},
+                {"bits", 0x200F0000}, {"diff", 1.0}, {"txs", json::array()}};
+  BlockSummary s;
+  ASSERT_TRUE(explorer::summarize_block(block, &s));
+  EXPECT_EQ(s.bits, 0x200F0000u);
+  block["bits"] = 0x100000000;
+  EXPECT_FALSE(explorer::summarize_block(block, &s));
+  block["bits"] = -1;
+  EXPECT_FALSE(explorer::summarize_block(block, &s));
+  block.erase("bits");
+  EXPECT_FALSE(explorer::summarize_block(block, &s));
 }
 
 }  // namespace

@@ -95,3 +95,26 @@ TEST(Frame, ReadsConsecutiveFramesInOrder) {
 }
 
 }  // namespace
+
+// A client of its own node takes replies past the peer limit; such a payload is read in pieces into a buffer that
+// never runs more than one piece ahead of the bytes that came, so a length field that lies costs little.
+TEST(Frame, LargerLimitForLocalRepliesGrowsWithTheBytes) {
+  const uint32_t limit = 5 * MAX_PAYLOAD;
+  std::vector<uint8_t> payload(3 * size_t{MAX_PAYLOAD} + 5);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13);
+  Source whole{encode_frame(1, payload)};
+  Frame f;
+  EXPECT_FALSE(read_frame(whole.reader(), &f)) << "the peer limit still holds by default";
+  whole.pos = 0;
+  ASSERT_TRUE(read_frame(whole.reader(), &f, limit));
+  EXPECT_EQ(f.payload, payload);
+  for (size_t n : whole.requests) EXPECT_LE(n, size_t{MAX_PAYLOAD} + 1);
+
+  Source lying{header(limit + 1, 1)};  // announces the most the limit allows, then sends nothing
+  lying.bytes.resize(lying.bytes.size() + 100);
+  Frame fresh;
+  EXPECT_FALSE(read_frame(lying.reader(), &fresh, limit));
+  EXPECT_LE(fresh.payload.capacity(), size_t{MAX_PAYLOAD} + 1);
+  EXPECT_FALSE(frame_length_ok(limit + 2, limit));
+  EXPECT_TRUE(frame_length_ok(limit + 1, limit));
+}

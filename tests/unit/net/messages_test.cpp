@@ -113,3 +113,26 @@ TEST(AddrPayload, ForgedHugeCountOrHostLengthThrowsWithoutAllocating) {
 }
 
 }  // namespace
+
+namespace {
+
+// A txid list: the count then the raw ids; a receiver reads at most MAX_TXIDS_PER_MESSAGE, and a list cut short
+// (or a forged count beyond the bytes) is malformed.
+TEST(TxidsPayload, RoundTripReadLimitAndTruncation) {
+  std::vector<Hash32> ids(MAX_TXIDS_PER_MESSAGE + 5);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ids[i][0] = static_cast<uint8_t>(i);
+    ids[i][31] = 7;
+  }
+  std::vector<uint8_t> payload = encode_txids(ids);
+  EXPECT_EQ(payload.size(), 1 + 32 * ids.size());
+  EXPECT_EQ(decode_txids(payload), std::vector<Hash32>(ids.begin(), ids.begin() + MAX_TXIDS_PER_MESSAGE));
+  EXPECT_TRUE(decode_txids(encode_txids({})).empty());
+  const std::vector<Hash32> two(ids.begin(), ids.begin() + 2);
+  std::vector<uint8_t> cut = encode_txids(two);
+  cut.pop_back();
+  EXPECT_THROW(decode_txids(cut), ReaderError);
+  EXPECT_THROW(decode_txids({0xfe, 0xff, 0xff, 0xff, 0xff}), ReaderError);
+}
+
+}  // namespace

@@ -75,7 +75,7 @@ TEST_F(AddrBook, AddAddressRules) {
   EXPECT_FALSE(std::filesystem::exists(PEERS_FILE));  // adding writes nothing
 }
 
-TEST_F(AddrBook, LearnedEntriesSkipKnownBadAndFullBook) {
+TEST_F(AddrBook, LearnedEntriesSkipKnownAndBad) {
   state.addr_book.insert("known:1");
   state.self_addrs.insert("self:1");  // gossip does not consult self addresses
   struct Case {
@@ -87,8 +87,91 @@ TEST_F(AddrBook, LearnedEntriesSkipKnownBadAndFullBook) {
   };
   for (const Case& c : cases) EXPECT_EQ(learn_address(state, c.entry), c.learned) << c.entry.host;
   EXPECT_EQ(state.addr_book, (std::set<std::string>{"known:1", "new:1", "self:1"}));
-  while (state.addr_book.size() < MAX_ADDR_BOOK) state.addr_book.insert("f" + std::to_string(state.addr_book.size()) + ":1");
-  EXPECT_EQ(learn_address(state, {"one-more", 1}), 0u);
+}
+
+// One source (a host, whatever its ports) teaches at most MAX_ADDRS_PER_SOURCE addresses; the start-up list is
+// not held to it.
+TEST_F(AddrBook, PerSourceLimit) {
+  size_t learned = 0;
+  for (int i = 0; i < 250; ++i) {
+    learned += learn_address(state, {"10.9.0.1", static_cast<uint16_t>(1000 + i)}, "10.0.0.5");
+  }
+  EXPECT_EQ(learned, MAX_ADDRS_PER_SOURCE);
+  EXPECT_EQ(learn_address(state, {"10.9.0.2", 1}, "10.0.0.6"), 1u);
+  for (int i = 0; i < 250; ++i) add_address(state, "10.8.0.1:" + std::to_string(1000 + i));
+  EXPECT_EQ(state.addr_book.size(), MAX_ADDRS_PER_SOURCE + 1 + 250);
+  EXPECT_EQ(state.source_addrs.at("10.0.0.5").size(), MAX_ADDRS_PER_SOURCE);
+}
+
+// A full book gives up an address of the source with the most addresses for a newcomer, never one that worked,
+// one that is connected or one given at start-up; when only such addresses are left, newcomers are refused.
+TEST_F(AddrBook, FullBookEvictsFromTheLargestSourceNeverWhatWorked) {
+  std::set<std::string> kept;
+  for (int i = 0; i < 100; ++i) {
+    const std::string a = "10.1.0." + std::to_string(i) + ":9333";
+    ASSERT_EQ(learn_address(state, {"10.1.0." + std::to_string(i), 9333}, "10.0.0.1"), 1u);
+    if (i < 90) {
+      note_address_worked(state, a);
+    } else {
+      state.connected_addrs.insert(a);
+    }
+    kept.insert(a);
+  }
+  for (int i = 0; i < 10; ++i) {
+    add_address(state, "seed" + std::to_string(i) + ":9333");
+    kept.insert("seed" + std::to_string(i) + ":9333");
+  }
+  for (int source = 0; state.addr_book.size() < MAX_ADDR_BOOK; ++source) {
+    for (int i = 0; i < 190 && state.addr_book.size() < MAX_ADDR_BOOK; ++i) {
+      learn_address(state, {"junk" + std::to_string(source), static_cast<uint16_t>(i + 1)},
+                    "10.2.0." + std::to_string(source));
+    }
+  }
+  for (int i = 0; i < 300; ++i) learn_address(state, {"new", static_cast<uint16_t>(i + 1)}, "10.3.0.1");
+  EXPECT_EQ(state.addr_book.size(), MAX_ADDR_BOOK);
+  for (const std::string& a : kept) EXPECT_EQ(state.addr_book.count(a), 1u) << a;
+  // Evictions took from the largest sources: the newcomer grew to about their size (then gave up its own), and no
+  // junk source is larger than it now.
+  const size_t newcomer = state.source_addrs.at("10.3.0.1").size();
+  EXPECT_GE(newcomer, 150u);
+  EXPECT_LE(newcomer, MAX_ADDRS_PER_SOURCE);
+  for (const auto& [source, addrs] : state.source_addrs) {
+    if (source.rfind("10.2.0.", 0) == 0) {
+      EXPECT_LE(addrs.size(), newcomer + 1) << source;
+    }
+  }
+  size_t sources_total = 0;
+  for (const auto& [source, addrs] : state.source_addrs) sources_total += addrs.size();
+  EXPECT_EQ(sources_total, state.addr_book.size());
+  EXPECT_EQ(state.addr_source.size(), state.addr_book.size());
+
+  // Only protected addresses left: a newcomer is refused.
+  NodeState full(params());
+  for (int i = 0; full.addr_book.size() < MAX_ADDR_BOOK; ++i) add_address(full, "s" + std::to_string(i) + ":1");
+  EXPECT_EQ(learn_address(full, {"late", 1}, "10.0.0.9"), 0u);
+  EXPECT_FALSE(add_address(full, "late:1", "10.0.0.9"));
+}
+
+// peers.dat follows the book at most once per PEERS_WRITE_GAP_NS: a change inside the gap waits for the manager's
+// flush after it; a flush with nothing changed writes nothing.
+TEST_F(AddrBook, PeersFileWrittenAtMostOncePerGap) {
+  const int64_t t = 1'000'000'000'000;
+  const int64_t gap = PEERS_WRITE_GAP_NS;
+  state.addr_book = {"a:1"};
+  note_book_changed(state, t);
+  EXPECT_EQ(read_file(PEERS_FILE), "a:1\n");
+  state.addr_book.insert("b:2");
+  note_book_changed(state, t + 1);
+  flush_peers_file(state, t + gap - 1);
+  EXPECT_EQ(read_file(PEERS_FILE), "a:1\n");
+  flush_peers_file(state, t + gap);
+  EXPECT_EQ(read_file(PEERS_FILE), "a:1\nb:2\n");
+  std::filesystem::remove(PEERS_FILE);
+  flush_peers_file(state, t + 3 * gap);
+  EXPECT_FALSE(std::filesystem::exists(PEERS_FILE));
+  state.addr_book.insert("c:3");
+  note_book_changed(state, t + 3 * gap);
+  EXPECT_EQ(read_file(PEERS_FILE), "a:1\nb:2\nc:3\n");
 }
 
 // MSG_GETADDR gets a fresh uniform sample: at most MAX_ADDR_SEND distinct members of the book, the whole of a
@@ -164,8 +247,13 @@ TEST_F(AddrBook, DialChoiceFollowsConnectedSelfAndRetryTimes) {
   EXPECT_EQ(pick_address_to_dial(state, t0), "");
   EXPECT_EQ(pick_address_to_dial(state, t0 + 1), "c:3");  // retry time reached counts as due
 
-  // A closed connection with a learned address: out of connected_addrs, due again 30 seconds later.
-  Peer gone(-1, "b", "");
+  // A closed inbound connection changes nothing; a closed outbound one with a learned address leaves
+  // connected_addrs and is due again 30 seconds later.
+  Peer inbound(-1, "b", "");
+  inbound.advertised = "b:2";
+  remove_peer(state, inbound);
+  EXPECT_TRUE(state.connected_addrs.count("b:2"));
+  Peer gone(-1, "b", "b:2");
   gone.advertised = "b:2";
   remove_peer(state, gone);
   EXPECT_FALSE(state.connected_addrs.count("b:2"));

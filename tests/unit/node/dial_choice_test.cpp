@@ -82,38 +82,98 @@ TEST_F(DialChoice, SpreadsOverSourcesThatTaughtTheFewestConnections) {
   add_address(fresh, "s:1", "peer:9");
   EXPECT_EQ(learn_address(fresh, {"g", 2}, "peer:9"), 1u);
   EXPECT_EQ(fresh.addr_source, (std::map<std::string, std::string>{{"s:1", START_UP_SOURCE}, {"g:2", "peer:9"}}));
+  // A host is one source whatever its ports.
   Peer inbound(-1, "10.0.0.9", ""), outbound(-1, "host", "host:5");
   EXPECT_EQ(source_of(inbound), "10.0.0.9");
-  EXPECT_EQ(source_of(outbound), "host:5");
+  EXPECT_EQ(source_of(outbound), "host");
   inbound.advertised = "10.0.0.9:9333";
-  EXPECT_EQ(source_of(inbound), "10.0.0.9:9333");
+  EXPECT_EQ(source_of(inbound), "10.0.0.9");
 }
 
-// Below the dial limit the manager dials and keeps the rotation clock at now; at the limit it swaps one outbound
-// peer once a whole period has passed, and never when every connection is inbound.
-TEST(ManagerStep, RotatesOncePerPeriodAtTheLimitWithAnOutboundPeer) {
+// Addresses that worked or came from the start-up list get half the dials however much gossip surrounds them:
+// here two of them against 200 addresses from 20 sources, with trusted addresses already connected (which would
+// otherwise send every dial to the untouched gossip sources).
+TEST_F(DialChoice, HalfTheDialsGoToAddressesThatWorkedOrCameAtStartUp) {
+  add_address(state, "seed:1");
+  add_address(state, "seed:2");
+  add_address(state, "seed:3");
+  ASSERT_EQ(learn_address(state, {"good", 1}, "10.0.0.1"), 1u);
+  note_address_worked(state, "good:1");
+  for (int s = 0; s < 20; ++s) {
+    for (int i = 0; i < 10; ++i) {
+      learn_address(state, {"junk" + std::to_string(s), static_cast<uint16_t>(i + 1)}, "10.1.0." + std::to_string(s));
+    }
+  }
+  state.connected_addrs = {"seed:3"};
+  std::map<std::string, int> seen = draw(2000);
+  const int trusted = seen["seed:1"] + seen["seed:2"] + seen["good:1"];
+  EXPECT_GT(trusted, 850);
+  EXPECT_LT(trusted, 1150);
+  EXPECT_GT(seen["good:1"], 200);
+}
+
+// Below the outbound target the manager dials and keeps the rotation clock at now, whatever the inbound count
+// (the caller passes outbound connections and dials only); at the target it rotates once a whole period has
+// passed, never while a rotation is under way.
+TEST(ManagerStep, DialsBelowTheOutboundTargetRotatesOncePerPeriodAtIt) {
   const int64_t period = ROTATION_PERIOD_NS;
-  const size_t limit = MAX_OUTBOUND_DIAL_PEERS;
+  const size_t target = MAX_OUTBOUND_PEERS;
   int64_t last = 0;
   struct Step {
     int64_t now;
-    size_t peers, outbound;
+    size_t outbound;
+    bool rotating;
     ManagerStep step;
     int64_t last_after;
   } steps[] = {
-      {1'000, limit - 1, 3, ManagerStep::Dial, 1'000},
-      {1'000 + period - 1, limit, 3, ManagerStep::Wait, 1'000},
-      {1'000 + period, limit, 0, ManagerStep::Wait, 1'000},
-      {1'000 + period, limit, 1, ManagerStep::Rotate, 1'000 + period},
-      {1'000 + period + 1, MAX_PEERS, 8, ManagerStep::Wait, 1'000 + period},
-      {1'000 + 2 * period, limit + 1, 8, ManagerStep::Rotate, 1'000 + 2 * period},
-      {1'000 + 5 * period, 0, 0, ManagerStep::Dial, 1'000 + 5 * period},
-      {1'000 + 6 * period - 1, limit, 8, ManagerStep::Wait, 1'000 + 5 * period},
+      {1'000, target - 1, false, ManagerStep::Dial, 1'000},
+      {1'000 + period - 1, target, false, ManagerStep::Wait, 1'000},
+      {1'000 + period, target, true, ManagerStep::Wait, 1'000},
+      {1'000 + period, target, false, ManagerStep::Rotate, 1'000 + period},
+      {1'000 + period + 1, target + 1, false, ManagerStep::Wait, 1'000 + period},
+      {1'000 + 2 * period, target + 1, false, ManagerStep::Rotate, 1'000 + 2 * period},
+      {1'000 + 2 * period + 1, target - 1, true, ManagerStep::Dial, 1'000 + 2 * period + 1},
+      {1'000 + 5 * period, 0, false, ManagerStep::Dial, 1'000 + 5 * period},
+      {1'000 + 6 * period - 1, target, false, ManagerStep::Wait, 1'000 + 5 * period},
   };
   for (const Step& s : steps) {
-    EXPECT_EQ(manager_step(&last, s.now, s.peers, s.outbound), s.step) << s.now;
+    EXPECT_EQ(manager_step(&last, s.now, s.outbound, s.rotating), s.step) << s.now;
     EXPECT_EQ(last, s.last_after) << s.now;
   }
+  int64_t short_last = 0;
+  EXPECT_EQ(manager_step(&short_last, 5'000'000'000, target, false, 5'000'000'000), ManagerStep::Rotate);
+}
+
+TEST(ManagerStep, TestRotationPeriodKnob) {
+  struct Case {
+    const char* value;
+    int64_t period;
+  } cases[] = {{nullptr, ROTATION_PERIOD_NS}, {"5", 5'000'000'000}, {"240", ROTATION_PERIOD_NS}, {"1", 1'000'000'000},
+               {"0", ROTATION_PERIOD_NS},    {"241", ROTATION_PERIOD_NS}, {"-5", ROTATION_PERIOD_NS},
+               {"5s", ROTATION_PERIOD_NS},   {"", ROTATION_PERIOD_NS}};
+  for (const Case& c : cases) EXPECT_EQ(parse_rotation_seconds(c.value), c.period) << (c.value ? c.value : "unset");
+}
+
+// Inbound connections: at most MAX_INBOUND_PEERS in all and MAX_INBOUND_PER_ADDRESS from one IP; outbound ones
+// count toward neither.
+TEST(InboundRoom, TotalAndPerAddressCapsIgnoreOutbound) {
+  std::vector<std::shared_ptr<Peer>> peers;
+  for (size_t i = 0; i < MAX_OUTBOUND_PEERS; ++i) {
+    peers.push_back(std::make_shared<Peer>(-1, "10.0.0.1", "10.0.0.1:" + std::to_string(9000 + i)));
+  }
+  for (size_t i = 0; i + 1 < MAX_INBOUND_PER_ADDRESS; ++i) peers.push_back(std::make_shared<Peer>(-1, "10.0.0.1", ""));
+  EXPECT_TRUE(inbound_has_room(peers, "10.0.0.1"));
+  peers.push_back(std::make_shared<Peer>(-1, "10.0.0.1", ""));
+  EXPECT_FALSE(inbound_has_room(peers, "10.0.0.1"));
+  EXPECT_TRUE(inbound_has_room(peers, "10.0.0.2"));
+  for (int i = 0; peers.size() < MAX_OUTBOUND_PEERS + MAX_INBOUND_PEERS; ++i) {
+    peers.push_back(std::make_shared<Peer>(-1, "10.1.0." + std::to_string(i), ""));
+  }
+  EXPECT_FALSE(inbound_has_room(peers, "10.0.0.2"));
+  peers.erase(peers.begin());  // an outbound connection leaves: still no inbound room
+  EXPECT_FALSE(inbound_has_room(peers, "10.0.0.2"));
+  peers.pop_back();
+  EXPECT_TRUE(inbound_has_room(peers, "10.0.0.2"));
 }
 
 TEST(RandomBelow, StaysBelowTheBoundAndReachesEveryValue) {

@@ -219,6 +219,28 @@ TEST_F(Explorer, GetTx) {
   EXPECT_EQ(gettx(txid(pooled)), "{\"error\":\"tx not found\"}");
 }
 
+// The coins a transaction's inputs spent, from its block's undo record: p2 spends p1's first output, p1 the
+// coinbase of height 1; a coinbase spends none; an unknown txid is the gettx error.
+TEST_F(Explorer, GetSpent) {
+  ChainIndex index;
+  index.rebuild(chain);
+  auto spent = [&](const Hash32& id) { return getspent_json(find_spent(chain, index, id)); };
+  EXPECT_EQ(spent(txid(p2)), "{\"txid\":\"" + hash_hex(txid(p2)) + "\",\"spent\":[{\"amount\":1000000000,\"addr\":\"" +
+                                 hex_encode(ADDR_B) + "\"}]}");
+  EXPECT_EQ(spent(txid(p1)), "{\"txid\":\"" + hash_hex(txid(p1)) + "\",\"spent\":[{\"amount\":" +
+                                 std::to_string(block_subsidy(1)) + ",\"addr\":\"" + HEX_A + "\"}]}");
+  const Hash32 coinbase = txid(chain.block_at(2).txs[0]);
+  EXPECT_EQ(spent(coinbase), "{\"txid\":\"" + hash_hex(coinbase) + "\",\"spent\":[]}");
+  EXPECT_EQ(spent(txid(payment(txid(p2), 0, {{1, ADDR_B}}))), "{\"error\":\"tx not found\"}");
+
+  // A trusted chain naming an output that never existed: the inputs after it still find their own coins.
+  append_block(chain, {payment(Hash32{}, 7, {{1, ADDR_B}}), payment(txid(p2), 0, {{1, ADDR_B}})}, ADDR_A);
+  index.rebuild(chain);
+  const Hash32 last = txid(chain.block_at(5).txs[2]);
+  EXPECT_EQ(spent(last), "{\"txid\":\"" + hash_hex(last) + "\",\"spent\":[{\"amount\":990000000,\"addr\":\"" +
+                             HEX_A + "\"}]}");
+}
+
 TEST_F(Explorer, GetAddrTxsNewestFirstWithReceivedAndSent) {
   auto entry = [&](const Transaction& tx, int h, Amount received, Amount sent, bool cb) {
     return "{\"txid\":\"" + hash_hex(txid(tx)) + "\",\"height\":" + std::to_string(h) +

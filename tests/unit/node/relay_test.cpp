@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <iterator>
 #include <memory>
 
 #include "tools/chaingen/chaingen.h"
@@ -13,6 +14,7 @@
 #include "net/frame.h"
 #include "net/messages.h"
 #include "net/socket.h"
+#include "node/connections.h"
 #include "node/misbehaviour.h"
 #include "node/protocol.h"
 #include "node_test_util.h"
@@ -203,20 +205,6 @@ TEST_F(Relay, GetBlocksServesFromStartToTip) {
   EXPECT_THROW(handle_getblocks(state, *asker.peer, std::vector<uint8_t>(7)), ReaderError);
 }
 
-TEST_F(Relay, RefusedTransactionIsNeitherSavedNorRelayed) {
-  TestPeer sender(state, "10.0.0.6"), other(state, "10.0.0.9");
-  Transaction no_inputs;
-  no_inputs.outputs.push_back(TxOut{1000, std::vector<uint8_t>(32, 1)});
-  EXPECT_TRUE(handle_tx(state, *sender.peer, serialize_tx(no_inputs)));
-  EXPECT_TRUE(other.received().empty());
-  EXPECT_TRUE(state.mempool.txs.empty());
-  EXPECT_TRUE(state.scores.empty());
-  TxResult r = process_tx(state, no_inputs, Origin::Rpc, nullptr);
-  EXPECT_FALSE(r.accepted);
-  EXPECT_EQ(r.reason, "no inputs");
-  EXPECT_THROW(handle_tx(state, *sender.peer, std::vector<uint8_t>{1, 0, 0}), ReaderError);
-}
-
 // A key that owns the coinbases of a short chain, and blocks mined on top of any chain state.
 struct Miner {
   uint8_t seed[32];
@@ -261,12 +249,18 @@ struct Miner {
   }
 };
 
+// 12 blocks paying m, so the coinbases of heights 1 to 3 are spendable at height 13.
+ChainState spendable_chain(Miner& m) {
+  ChainState base(params());
+  for (int i = 0; i < 12; ++i) m.mine_on(&base, {});
+  return base;
+}
+
 // Branch X (one block) confirms three payments; the heavier branch Y confirms another spend of the second coin.
 // When Y takes over, the payments of X come back to the pool in their old order, except the one Y made impossible.
 TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
   Miner m;
-  ChainState base(params());
-  for (int i = 0; i < 12; ++i) m.mine_on(&base, {});  // coinbases 1 to 3 are spendable at height 13
+  const ChainState base = spendable_chain(m);
   state.chain = base;
   auto coinbase = [&](size_t h) { return base.block_at(h).txs[0]; };
   const Transaction pay1 = m.spend(coinbase(1), 100000, 1);
@@ -323,13 +317,109 @@ TEST_F(Relay, ReorganisationReturnsDisconnectedPaymentsToThePool) {
   EXPECT_TRUE(watcher.received().empty());
 }
 
+// A refused transaction is neither saved nor relayed. What an honest peer may send (a payment we hold, its rival,
+// one whose inputs we lack, one a block ahead of us) costs nothing; any other refusal bans the sender's IP at once
+// and ends its connection.
+TEST_F(Relay, RefusedTransactionsCostTheSenderUnlessAnHonestPeerCouldSendThem) {
+  Miner m;
+  const ChainState base = spendable_chain(m);
+  state.chain = base;
+  auto coinbase = [&](size_t h) { return base.block_at(h).txs[0]; };
+  const Transaction pooled = m.spend(coinbase(1), 100000, 1);
+  ASSERT_TRUE(process_tx(state, pooled, Origin::Rpc, nullptr).accepted);
+  Transaction no_inputs;
+  no_inputs.outputs.push_back(TxOut{1000, std::vector<uint8_t>(32, 1)});
+  Transaction unknown_input = m.spend(coinbase(2), 100000, 2);
+  unknown_input.inputs[0].prevout.txid[0] ^= 1;
+  Transaction bad_signature = m.spend(coinbase(2), 100000, 2);
+  bad_signature.inputs[0].unlock[0] ^= 1;
+  struct Case {
+    const char* what;
+    Transaction tx;
+    const char* reason;  // nullptr: innocent
+  } cases[] = {
+      {"the pooled payment again", pooled, nullptr},
+      {"a rival of the pooled payment", m.spend(coinbase(1), 200000, 3), nullptr},
+      {"an input we do not know", unknown_input, nullptr},
+      {"an immature coinbase", m.spend(coinbase(5), 100000, 4), nullptr},
+      {"no inputs", no_inputs, "no inputs"},
+      {"a bad signature", bad_signature, "bad signature"},
+      {"a fee below the relay minimum", m.spend(coinbase(2), 1, 5), "fee below relay minimum"},
+  };
+  TestPeer other(state, "10.0.0.9");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string ip = "10.0.1." + std::to_string(i);
+    TestPeer sender(state, ip);
+    EXPECT_EQ(handle_tx(state, *sender.peer, serialize_tx(c.tx)), c.reason == nullptr) << c.what;
+    EXPECT_EQ(is_banned(state, ip), c.reason != nullptr) << c.what;
+    if (c.reason) {
+      EXPECT_EQ(process_tx(state, c.tx, Origin::Rpc, nullptr).reason, c.reason) << c.what;
+    }
+    EXPECT_TRUE(other.received().empty()) << c.what;
+    EXPECT_EQ(state.mempool.txs.size(), 1u) << c.what;
+  }
+  EXPECT_TRUE(state.scores.empty());
+  TestPeer sender(state, "10.0.0.6");
+  EXPECT_THROW(handle_tx(state, *sender.peer, std::vector<uint8_t>{1, 0, 0}), ReaderError);
+}
+
+// A new peer hears of our pool: its handshake queues the pool's txids, the manager sends them as MSG_INV_TX a batch
+// at a time, a receiver asks (MSG_GETTX) only for those it lacks, and the holder answers with those it still pools,
+// each charged to the asker's flood allowance.
+TEST_F(Relay, PoolAnnouncementToANewPeer) {
+  Miner m;
+  const ChainState base = spendable_chain(m);
+  state.chain = base;
+  auto coinbase = [&](size_t h) { return base.block_at(h).txs[0]; };
+  const Transaction pay1 = m.spend(coinbase(1), 100000, 1), pay2 = m.spend(coinbase(2), 100000, 2);
+  for (const Transaction* tx : {&pay1, &pay2}) ASSERT_TRUE(process_tx(state, *tx, Origin::Rpc, nullptr).accepted);
+
+  TestPeer newcomer(state, "10.0.0.30");
+  VersionMessage v;
+  v.magic = params().magic;
+  v.nonce = state.local_nonce + 1;
+  v.genesis = state.chain.id_at(0);
+  v.height = state.chain.tip_height();
+  ASSERT_TRUE(handle_version(state, *newcomer.peer, encode_version(v)));
+  newcomer.received();
+  announce_pool(state);
+  std::vector<Frame> got = newcomer.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, MSG_INV_TX);
+  EXPECT_EQ(decode_txids(got[0].payload), (std::vector<Hash32>{txid(pay1), txid(pay2)}));
+  announce_pool(state);
+  EXPECT_TRUE(newcomer.received().empty());
+
+  // As a receiver: only what is neither pooled nor on the chain is asked for.
+  Hash32 unknown{};
+  unknown[0] = 0x42;
+  const Hash32 confirmed = txid(coinbase(3));
+  ASSERT_TRUE(handle_inv_tx(state, *newcomer.peer, encode_txids({txid(pay1), unknown, confirmed})));
+  got = newcomer.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, MSG_GETTX);
+  EXPECT_EQ(decode_txids(got[0].payload), std::vector<Hash32>{unknown});
+
+  // As a holder: what is pooled is sent, what is not is skipped.
+  ASSERT_TRUE(handle_gettx(state, *newcomer.peer, encode_txids({txid(pay2), unknown, txid(pay1)})));
+  got = newcomer.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].type, MSG_TX);
+  EXPECT_EQ(got[0].payload, serialize_tx(pay2));
+  EXPECT_EQ(got[1].payload, serialize_tx(pay1));
+  newcomer.peer->tokens = 1.5;
+  newcomer.peer->last_refill = monotonic_ns();
+  EXPECT_FALSE(handle_gettx(state, *newcomer.peer, encode_txids({txid(pay2), txid(pay1)})));
+  EXPECT_EQ(state.scores.at("10.0.0.30"), POINTS_FLOOD);
+}
+
 // The pool holds only what the active chain can still take. A block stored on a side branch confirms nothing, so
 // the pooled payment it carries stays; a block that spends a pooled payment's coin another way, or a reorganisation
 // that removes the coin a pooled payment spends, takes the payment out of the pool and mempool.dat.
 TEST_F(Relay, PoolKeepsOnlyWhatTheActiveChainCanStillTake) {
   Miner m;
-  ChainState base(params());
-  for (int i = 0; i < 12; ++i) m.mine_on(&base, {});
+  const ChainState base = spendable_chain(m);
   state.chain = base;
   auto coinbase = [&](size_t h) { return base.block_at(h).txs[0]; };
   const Transaction pay1 = m.spend(coinbase(1), 100000, 1);

@@ -1,17 +1,26 @@
 #include "node/rpc_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "chain/mempool.h"
 #include "chain/template.h"
 #include "crypto/pow.h"
+#include "net/socket.h"
 #include "tests/network.h"
 
 namespace {
@@ -205,6 +214,68 @@ TEST_F(Rpc, ExplorerCommandsAreDispatched) {
                       "\"mempool\":0}"),
             std::string::npos)
       << info;
+}
+
+}  // namespace
+
+namespace {
+
+// Over real sockets: a connection evicted while its request waits for chain_lock leaves the table (its descriptor
+// and thread released) while the lock is still held, instead of queueing for work nobody will read; the others
+// are answered once the lock is free. The listener outlives the test, so its state is never destroyed.
+TEST(RpcEviction, ConnectionWaitingForChainLockLeavesAtOnce) {
+  select_network("regtest");
+  // Kept in a static so the leak checker sees it reachable while the detached server threads use it.
+  static NodeState* const server_state = new NodeState(params());
+  NodeState& state = *server_state;
+  const int probe = tcp_listen("127.0.0.1", 0, 1);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+  close_socket(probe);
+  start_rpc_server(state, port);
+
+  auto table = [&state](size_t* busy) {
+    std::lock_guard<std::mutex> lock(state.rpc_lock);
+    *busy = 0;
+    for (const auto& [id, slot] : state.rpc_connections) *busy += slot.mid_request && !slot.evicted ? 1 : 0;
+    return state.rpc_connections.size();
+  };
+  auto wait_for = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const std::string info = "info";
+  std::vector<int> clients;
+  state.chain_lock.lock();
+  for (int i = 0; i < MAX_RPC_CONNECTIONS; ++i) {
+    int fd = -1;
+    ASSERT_TRUE(wait_for([&] { return (fd = tcp_connect("127.0.0.1", port)) >= 0; }));
+    ASSERT_TRUE(send_frame(fd, 1, reinterpret_cast<const uint8_t*>(info.data()), info.size()));
+    clients.push_back(fd);
+    size_t busy = 0;
+    ASSERT_TRUE(wait_for([&] { return table(&busy) == clients.size() && busy == clients.size(); })) << i;
+  }
+  const int newcomer = tcp_connect("127.0.0.1", port);
+  ASSERT_GE(newcomer, 0);
+  // The newcomer listed idle, the evicted request gone from the table although chain_lock is still held.
+  size_t busy = 0;
+  EXPECT_TRUE(wait_for([&] { return table(&busy) == clients.size() && busy == clients.size() - 1; }))
+      << "the evicted connection still holds its slot while chain_lock is held";
+  uint8_t byte;
+  EXPECT_FALSE(recv_exact(clients[0], &byte, 1));  // the oldest request was the one evicted
+  state.chain_lock.unlock();
+  for (size_t i = 1; i < clients.size(); ++i) {
+    Frame reply;
+    ASSERT_TRUE(recv_frame(clients[i], &reply)) << i;
+    EXPECT_EQ(std::string(reply.payload.begin(), reply.payload.end()), "OK 0 1.000");
+  }
+  for (int fd : clients) close_socket(fd);
+  close_socket(newcomer);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 const std::array<uint8_t, 32> ADDRESS = {0xab, 0xcd, 1, 2, 3};
@@ -84,6 +87,60 @@ TEST(PanelLines, PlainUnderNoColor) {
   for (const auto& lines : {live, offline}) {
     for (const std::string& line : lines) EXPECT_EQ(line.find('\033'), std::string::npos) << line;
   }
+}
+
+// A live node's header line goes on with its connections and sync state; every other line, and the offline header,
+// stay as they were.
+TEST(PanelLines, LiveHeaderShowsConnectionsAndSync) {
+  ::unsetenv("NO_COLOR");
+  const std::string head = "\033[1m  Kalto wallet: oru\033[0m   \033[32mlive (node running)\033[0m";
+  const struct {
+    const char* name;
+    std::string networkinfo, syncinfo;
+    std::string header;
+  } cases[] = {
+      {"synced", "{\"connections\":3,\"inbound\":1}",
+       "{\"height\":9,\"best\":9,\"syncing\":false,\"progress\":100.0,\"blocks_per_sec\":0.00,\"eta_secs\":0}",
+       head + "   3 connections, synced"},
+      {"syncing, one connection", "{\"connections\":1}",
+       "{\"height\":512,\"best\":1000,\"syncing\":true,\"progress\":51.2,\"blocks_per_sec\":9.00,\"eta_secs\":55}",
+       head + "   1 connection, syncing 512 of 1000 (51.2%)"},
+      {"alone", "{\"connections\":0}", "{\"height\":0,\"best\":0,\"syncing\":false,\"progress\":100.0}",
+       head + "   no connections"},
+      {"an older node knows neither query", "ERR unknown command", "ERR unknown command", head},
+      {"only the sync state", "", "{\"height\":2,\"best\":5,\"syncing\":true,\"progress\":40.0}",
+       head + "   syncing 2 of 5 (40.0%)"},
+      {"figures of the wrong shape are left out", "{\"connections\":-1}",
+       "{\"height\":2,\"best\":5,\"syncing\":true,\"progress\":\"\\u001b[2J\"}", head},
+  };
+  PanelFigures figures;
+  figures.live = true;
+  const auto plain = panel_lines("oru", std::string(64, 'e'), figures);
+  for (const auto& c : cases) {
+    figures.node = parse_node_status(c.networkinfo, c.syncinfo);
+    const auto lines = panel_lines("oru", std::string(64, 'e'), figures);
+    EXPECT_EQ(lines[0], c.header) << c.name;
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], plain[i]) << c.name;
+  }
+  PanelFigures offline;
+  offline.node = parse_node_status("{\"connections\":3}", "");
+  EXPECT_EQ(panel_lines("oru", std::string(64, 'e'), offline)[0],
+            "\033[1m  Kalto wallet: oru\033[0m   \033[33moffline (chain.dat)\033[0m");
+}
+
+TEST(JsonValue, MembersOfAFlatObject) {
+  const std::string o = "{\"a\":1,\"ab\":\"x,y\",\"b\":true,\"xa\":5,\"n\":null}";
+  const struct {
+    std::string object, key;
+    std::optional<std::string> value;
+  } cases[] = {
+      {o, "a", "1"},     {o, "ab", "\"x,y\""}, {o, "b", "true"}, {o, "n", "null"},
+      {o, "x", std::nullopt},   // only whole keys
+      {"{\"k\":\"ab\\\"a\":2}", "a", std::nullopt},  // not a key when inside a string
+      {"{\"k\":}", "k", std::nullopt},  {"[\"a\":1]", "a", std::nullopt}, {"", "a", std::nullopt},
+      {"{\"k\":\"open}", "k", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_value(c.object, c.key), c.value) << c.object << " " << c.key;
 }
 
 }  // namespace

@@ -157,18 +157,20 @@ TEST(RpcRequest, OneFramedRequestAndReplyPerConnection) {
   EXPECT_TRUE(closed_after_reply);
 }
 
-TEST(RpcRequest, LargestReplyFrameIsTaken) {
+// The node's replies are not bound by the peer frame limit (an address with a long history): the wallet takes
+// one well past it.
+TEST(RpcRequest, ReplyBeyondThePeerFrameLimitIsTaken) {
   FakeNode node([](int fd) {
     uint8_t head[5];
     recv_exact(fd, head, 5);
     std::vector<uint8_t> skip(head[0] - 1u);
     recv_exact(fd, skip.data(), skip.size());
-    std::vector<uint8_t> payload(MAX_PAYLOAD, 'x');
+    std::vector<uint8_t> payload(3 * MAX_PAYLOAD, 'x');
     send_frame(fd, 1, payload);
   });
   std::string reply;
   ASSERT_TRUE(rpc_request_at(node.port(), QUICK, "info", &reply));
-  EXPECT_EQ(reply.size(), MAX_PAYLOAD);
+  EXPECT_EQ(reply.size(), 3 * MAX_PAYLOAD);
 }
 
 TEST(RpcRequest, BadOrMissingRepliesFail) {
@@ -178,7 +180,7 @@ TEST(RpcRequest, BadOrMissingRepliesFail) {
   };
   std::vector<uint8_t> cut = length_field(11);
   cut.insert(cut.end(), {1, 'O', 'K', ' '});
-  std::vector<uint8_t> oversize = length_field(MAX_PAYLOAD + 2);
+  std::vector<uint8_t> oversize = length_field(LOCAL_REPLY_LIMIT + 2);
   oversize.push_back(1);
   const Case cases[] = {
       {"zero length", {0, 0, 0, 0, 1}},
