@@ -215,14 +215,19 @@ FramedReader::FramedReader(const std::string& name, const std::string& magic) {
 bool FramedReader::next(std::vector<uint8_t>* payload) {
   if (!ok_ || ended_) return false;
   uint8_t size_bytes[4];
-  if (!file_->read(pos_, 4, size_bytes)) return ok_ = false;
-  const uint32_t size = load_le32(size_bytes);
-  if (size > kFrameLimit) return ok_ = false;
-  payload->resize(size + 8);
-  if (!file_->read(pos_ + 4, payload->size(), payload->data())) return ok_ = false;
-  const uint64_t sum = load_le64(payload->data() + size);
-  payload->resize(size);
-  if (sum != block_checksum(payload->data(), size)) return ok_ = false;
+  ok_ = file_->read(pos_, 4, size_bytes);
+  const uint32_t size = ok_ ? load_le32(size_bytes) : 0;
+  ok_ = ok_ && size <= kFrameLimit;
+  if (ok_) {
+    payload->resize(size + 8);
+    ok_ = file_->read(pos_ + 4, payload->size(), payload->data());
+  }
+  if (ok_) {
+    const uint64_t sum = load_le64(payload->data() + size);
+    payload->resize(size);
+    ok_ = sum == block_checksum(payload->data(), size);
+  }
+  if (!ok_) return false;
   pos_ += 4 + size + 8;
   if (size == 0) {
     ended_ = true;
