@@ -29,19 +29,9 @@ PowScratchpad& core_pad() {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// A block of SCALE_PAYMENTS_PER_BLOCK payments on parent, spending the fixture's spendable coins from *next on (each
-// coin at most once across the blocks a benchmark makes, so every branch can spend its own).
 Block payments_block(const ScaleFixture& f, const ChainState& c, const Hash32& parent, uint64_t time, uint8_t tag,
                      size_t* next) {
-  std::vector<Transaction> txs;
-  Amount fees = 0;
-  for (; *next < f.spendable.size() && txs.size() < SCALE_PAYMENTS_PER_BLOCK; ++*next) {
-    const ScaleCoin& coin = f.spendable[*next];
-    if (coin.amount < 2 * SCALE_FEE) continue;
-    txs.push_back(scale_payment(f, coin, static_cast<uint32_t>((*next + tag) % SCALE_KEYS)));
-    fees += SCALE_FEE;
-  }
-  return scale_mined_block(c, parent, time, std::move(txs), fees, tag, core_pad());
+  return scale_payments_block(f, c, parent, time, tag, next, core_pad());
 }
 
 double thread_seconds() {

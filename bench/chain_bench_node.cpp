@@ -174,16 +174,8 @@ double query_seconds(const NodeProcess& node, const std::string& request, std::s
 // A block of the fixture's payments on parent, mined for real.
 Block payments_on(const ScaleFixture& f, const ChainState& c, const Hash32& parent, uint64_t time, uint8_t tag,
                   size_t* next) {
-  std::vector<Transaction> txs;
-  Amount fees = 0;
-  for (; *next < f.spendable.size() && txs.size() < SCALE_PAYMENTS_PER_BLOCK; ++*next) {
-    const ScaleCoin& coin = f.spendable[*next];
-    if (coin.amount < 2 * SCALE_FEE) continue;
-    txs.push_back(scale_payment(f, coin, static_cast<uint32_t>((*next + tag) % SCALE_KEYS)));
-    fees += SCALE_FEE;
-  }
   static PowScratchpad pad;
-  return scale_mined_block(c, parent, time, std::move(txs), fees, tag, pad);
+  return scale_payments_block(f, c, parent, time, tag, next, pad);
 }
 
 std::string block_hex(const Block& b) { return hex_encode(serialize_block(b)); }
