@@ -1,6 +1,7 @@
 #include "scale_fixture.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -113,6 +114,19 @@ Block scale_mined_block(const ChainState& c, const Hash32& parent, uint64_t time
   return b;
 }
 
+Block scale_payments_block(const ScaleFixture& f, const ChainState& c, const Hash32& parent, uint64_t time,
+                           uint8_t tag, size_t* next, PowScratchpad& pad) {
+  std::vector<Transaction> txs;
+  Amount fees = 0;
+  for (; *next < f.spendable.size() && txs.size() < SCALE_PAYMENTS_PER_BLOCK; ++*next) {
+    const ScaleCoin& coin = f.spendable[*next];
+    if (coin.amount < 2 * SCALE_FEE) continue;
+    txs.push_back(scale_payment(f, coin, static_cast<uint32_t>((*next + tag) % SCALE_KEYS)));
+    fees += SCALE_FEE;
+  }
+  return scale_mined_block(c, parent, time, std::move(txs), fees, tag, pad);
+}
+
 uint64_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
@@ -120,4 +134,12 @@ uint64_t resident_bytes() {
   const int n = std::fscanf(f, "%llu %llu", &pages, &resident);
   std::fclose(f);
   return n == 2 ? resident * 4096ull : 0;
+}
+
+uint64_t scale_blocks_from_env() {
+  const char* text = std::getenv("KALTO_SCALE_BLOCKS");
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  return end != text && *end == '\0' ? n : 0;
 }

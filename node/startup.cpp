@@ -1,7 +1,7 @@
 #include "node/startup.h"
 
 #include <fcntl.h>
-#include <malloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,14 +102,7 @@ bool path_exists(const std::string& path) {
 // Loads chain.dat, or starts a genesis-only chain. An existing file that does not load is moved aside first, never
 // overwritten: it may be the only copy of a long chain that a newer build or a repair can still read.
 bool load_or_create_chain(NodeState& state) {
-  if (load_chain(CHAIN_FILE, &state.chain, ChainStorage::Disk)) {
-    // Loading replaced the chain, and with it the index's registration.
-    state.chain_index.rebuild(state.chain);
-    state.chain.set_listener(&state.chain_index);
-    // Decoding every block left the heap full of freed pieces between the ones kept; give their pages back.
-    malloc_trim(0);
-    return true;
-  }
+  if (load_chain_file(state)) return true;
   if (path_exists(CHAIN_FILE)) {
     // A whole chain of the other network is the one unreadable file the user can fix with a setting.
     const std::string network = chain_file_network(CHAIN_FILE);
@@ -149,6 +142,28 @@ bool wallet_missing(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
+
+// Set by SIGINT or SIGTERM; the main loop notices it and stops the node after writing the state files.
+volatile sig_atomic_t stop_signal = 0;
+
+extern "C" void note_stop_signal(int sig) { stop_signal = sig; }
+
+// Catches SIGINT and SIGTERM while it lives (a signal the node was started ignoring stays ignored).
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = note_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM}) {
+      struct sigaction previous {};
+      if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+    }
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+};
 
 }  // namespace
 
@@ -262,8 +277,22 @@ int run_node(const std::vector<std::string>& args) {
   // node runs.
   wipe_string(passphrase);
 
-  while (state.running) {
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  const StopSignals stop;
+  while (state.running && stop_signal == 0) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  }
+  state.running = false;
+  {
+    // The snapshots of the tip, so the next start replays nothing.
+    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    note_save(state.saves, state_files_of(CHAIN_FILE).undo, state.state_files.save_undo(state.chain));
+    if (state.state_files.snapshot_due(state.chain, 1)) save_snapshots(state);
+  }
+  if (stop_signal != 0) {
+    // Ended the way the signal ends a program, as before the state files were written here.
+    std::fflush(stdout);
+    ::signal(stop_signal, SIG_DFL);
+    ::raise(stop_signal);
   }
   return 0;
 }

@@ -1,9 +1,10 @@
 // One order, one state: a seeded random run drives a ChainState through blocks on the tip, side branches,
 // reorganisations of varying depth, branches that fail, blocks sent twice, mutated copies, copied coinbases, copies of
-// the state and restarts (through chain.dat, in memory and on disk with a side-block file). After every step the
-// whole state must equal what connecting its active chain block by block from genesis gives: the UTXO set with
-// heights and flags, the supply, every block's undo data, and an index whose heights and chain work follow from
-// the blocks, with no entry heavier than the tip.
+// the state and restarts (through chain.dat, in memory and on disk with a side-block file, and through the state
+// files, which are saved after every step as the node saves them). After every step the whole state must equal
+// what connecting its active chain block by block from genesis gives: the UTXO set with heights and flags, the
+// supply, every block's undo data, and an index whose heights and chain work follow from the blocks, with no entry
+// heavier than the tip.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "chain/check_pool.h"
 #include "chain/files.h"
+#include "chain/state_files.h"
 #include "chain_test_util.h"
 #include "reference_chain.h"
 
@@ -63,7 +65,10 @@ void expect_equivalent(const ChainState& s, const std::string& step) {
   const std::vector<Block> active = active_blocks(s);
   const Replayed r = replay(active);
   EXPECT_EQ(s.utxo, r.utxo);
-  EXPECT_EQ(total_supply(s.utxo), total_supply(r.utxo));
+  // The running total against the coins summed one by one.
+  Amount summed = 0;
+  for (const auto& [op, coin] : r.utxo) summed += coin.amount;
+  EXPECT_EQ(total_supply(s.utxo), summed);
   for (uint64_t h = 1; h <= s.tip_height(); ++h) EXPECT_EQ(s.undo_at(h), r.undo[h]) << "undo at " << h;
   const double tip_work = s.find(s.tip_id())->chain_work;
   for (uint64_t h = 0; h <= s.tip_height(); ++h) {
@@ -90,6 +95,10 @@ class Driver {
     for (uint8_t i = 1; i <= 3; ++i) keys_.push_back(make_key(i));
     if (with_pool) pool_ = std::make_unique<CheckPool>(2);
     state_.set_check_pool(pool_.get());
+    std::filesystem::create_directories(dir_ + "/state");
+    names_ = state_files_of(dir_ + "/state/chain.dat");
+    chain_saver_ = std::make_unique<ChainFileSaver>(names_.chain);
+    state_saver_ = std::make_unique<StateFileSaver>(names_);
   }
 
   ChainState& state() { return state_; }
@@ -114,7 +123,8 @@ class Driver {
     const uint64_t height = pe->height + 1;
     std::vector<std::pair<OutPoint, Coin>> mature;
     for (const auto& [op, coin] : utxo_at(parent)) {
-      if (owner(coin.lock) >= 0 && coin_is_mature(coin.height, coin.coinbase, height, easy().coinbase_maturity)) {
+      if (owner(coin.lock.to_vector()) >= 0 &&
+          coin_is_mature(coin.height, coin.coinbase, height, easy().coinbase_maturity)) {
         mature.emplace_back(op, coin);
       }
     }
@@ -220,6 +230,33 @@ class Driver {
     state_.set_check_pool(pool_.get());
   }
 
+  // What the node does after each change: chain.dat saved and its blocks pointed at it, then undo.dat, and utxo.dat
+  // now and then.
+  void save_state_files() {
+    ASSERT_TRUE(chain_saver_->save(state_) && state_.store_on_disk(names_.chain));
+    ASSERT_TRUE(state_saver_->save_undo(state_));
+    if (state_saver_->snapshot_due(state_, 1 + rng_() % 8)) {
+      ASSERT_TRUE(state_saver_->save_utxo(state_));
+      state_saver_->snapshot_written(state_);
+    }
+  }
+
+  // A restart of the node: the chain loaded through the state files, whose savers start afresh from what the load
+  // found. Returns whether the state files were used.
+  bool restart_through_state_files() {
+    ChainState fresh(easy());
+    StateLoad how;
+    EXPECT_TRUE(load_chain_with_state(names_, &fresh, &how));
+    EXPECT_EQ(encode_chain_file(fresh), encode_chain_file(state_));
+    EXPECT_TRUE(fresh.keep_side_blocks_in(dir_));
+    state_ = std::move(fresh);
+    state_.set_check_pool(pool_.get());
+    chain_saver_ = std::make_unique<ChainFileSaver>(names_.chain);
+    state_saver_ = std::make_unique<StateFileSaver>(names_);
+    state_saver_->adopt(how, state_);
+    return how.from_state;
+  }
+
  private:
   int owner(const std::vector<uint8_t>& lock) const {
     for (size_t i = 0; i < keys_.size(); ++i) {
@@ -235,6 +272,9 @@ class Driver {
   ChainState state_{easy()};
   std::vector<Block> made_;
   std::set<std::vector<uint8_t>> tainted_;  // headers of faulty blocks and of blocks built on them
+  StateFileNames names_;
+  std::unique_ptr<ChainFileSaver> chain_saver_;
+  std::unique_ptr<StateFileSaver> state_saver_;
 };
 
 class StateEquivalence : public ScratchFolderTest {};
@@ -312,9 +352,14 @@ TEST_F(StateEquivalence, EveryStepEqualsConnectingTheActiveChainFromGenesis) {
         EXPECT_EQ(d.accept(b), "coinbase height mismatch");
         EXPECT_EQ(s.index().size(), indexed);
       } else if (r < 19) {
-        const bool on_disk = d.rng()() % 2 == 0;
-        step = on_disk ? "restart with the chain on disk" : "restart from the image";
-        d.restart(on_disk);
+        const uint64_t how = d.rng()() % 3;
+        if (how == 2) {
+          step = d.restart_through_state_files() ? "restart through the state files"
+                                                 : "restart through the state files, replayed";
+        } else {
+          step = how == 0 ? "restart with the chain on disk" : "restart from the image";
+          d.restart(how == 0);
+        }
       } else {
         step = "copied";
         ChainState copy = s;
@@ -328,11 +373,14 @@ TEST_F(StateEquivalence, EveryStepEqualsConnectingTheActiveChainFromGenesis) {
       ++seen[step];
       expect_equivalent(d.state(), step);
       if (HasFatalFailure()) return;
+      d.save_state_files();
+      if (HasFatalFailure()) return;
     }
   }
   // The run is only worth its time if it went through each kind of step.
   for (const char* kind : {"reorganisation", "faulty block refused", "faulty block stored aside", "a mutated copy",
-                           "restart with the chain on disk", "restart from the image", "block on a leaf"}) {
+                           "restart with the chain on disk", "restart from the image", "block on a leaf",
+                           "restart through the state files"}) {
     EXPECT_GT(seen[kind], 0) << kind;
   }
 }
