@@ -113,7 +113,7 @@ std::vector<std::pair<Block, Block>> reorg_rounds(const ScaleFixture& f) {
 // figure's median less its id hash (net_*) and the ratios.
 void BM_CoreAcceptAndReorganiseAtScale(benchmark::State& state) {
   const ScaleFixture& small = scale_fixture(1'000);
-  const ScaleFixture& large = scale_fixture(100'000);
+  const ScaleFixture& large = scale_fixture(static_cast<uint64_t>(state.range(0)));
   const std::vector<Block> small_blocks = tip_blocks(small);
   const std::vector<Block> large_blocks = tip_blocks(large);
   const std::vector<std::pair<Block, Block>> rounds = reorg_rounds(large);
@@ -145,12 +145,29 @@ void BM_CoreAcceptAndReorganiseAtScale(benchmark::State& state) {
   state.counters["reorg_over_accept"] = n_reorg / n_large;
   state.counters["txs"] = static_cast<double>(large_blocks[1].txs.size());
 }
-BENCHMARK(BM_CoreAcceptAndReorganiseAtScale)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kRounds);
+BENCHMARK(BM_CoreAcceptAndReorganiseAtScale)
+    ->Arg(100'000)
+    ->ArgName("blocks")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kRounds);
+// By hand at another length (KALTO_SCALE_BLOCKS, such as 1000000), with the same counters; "100k" in their names
+// then stands for that length.
+const bool registered_by_hand = [] {
+  if (const uint64_t n = scale_blocks_from_env()) {
+    benchmark::RegisterBenchmark("BM_CoreAcceptAndReorganiseAtScale", BM_CoreAcceptAndReorganiseAtScale)
+        ->Arg(static_cast<int64_t>(n))
+        ->ArgName("blocks")
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(kRounds);
+  }
+  return true;
+}();
 
 // Resident memory and heap bytes taken by loading a 100k-block chain.dat, against the file's size; the undo records
-// and the UTXO set are counted apart (the set's bytes are estimated from its map nodes, coin locks and allocator
-// overhead). Arg 1 loads as the node does (blocks read back from the file on demand), arg 0 as the wallet program
-// does (a copy of every block in memory).
+// and the UTXO set are counted apart. Arg 1 loads as the node does (blocks read back from the file on demand), arg 0
+// as the wallet program does (a copy of every block in memory).
 void BM_CoreLoadedChainMemory(benchmark::State& state) {
   const ScaleFixture& f = scale_fixture(static_cast<uint64_t>(state.range(0)));
   const ChainStorage storage = state.range(1) == 1 ? ChainStorage::Disk : ChainStorage::Memory;
@@ -169,8 +186,7 @@ void BM_CoreLoadedChainMemory(benchmark::State& state) {
     const uint64_t after = resident_bytes();
     const double heap = static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd - heap_before);
     const double grown = static_cast<double>(after - before);
-    const double utxo =
-        static_cast<double>(loaded.utxo.size()) * (32 + sizeof(std::pair<const OutPoint, Coin>) + 16 + 48);
+    const double utxo = static_cast<double>(loaded.utxo.memory_bytes());
     const double undo = static_cast<double>(loaded.undo_bytes());
     state.counters["file_MB"] = file / 1e6;
     state.counters["resident_MB"] = grown / 1e6;
@@ -178,7 +194,7 @@ void BM_CoreLoadedChainMemory(benchmark::State& state) {
     state.counters["heap_MB"] = heap / 1e6;
     state.counters["heap_ratio"] = heap / file;
     state.counters["undo_MB"] = undo / 1e6;
-    state.counters["utxo_MB_est"] = utxo / 1e6;
+    state.counters["utxo_MB"] = utxo / 1e6;
     // Heap bytes in use are the figure to read when other benchmarks ran first and left freed pages to reuse.
     state.counters["heap_ratio_less_utxo_undo"] = (heap - utxo - undo) / file;
   }

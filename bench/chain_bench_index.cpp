@@ -1,17 +1,22 @@
-// The explorer's and getutxos's queries on the 100k-block chain through the chain index: the whole request and
-// the part that runs under chain_lock (finding and copying), next to the whole-chain scans they replaced; the
-// index's rebuild, its per-block update, and its memory per 100k transactions. The chain is loaded as the node loads
-// it, so every block a query reads comes back from the file.
+// The explorer's and getutxos's queries on the 100k-block chain (KALTO_SCALE_BLOCKS by hand, such as a million)
+// through the chain index: the whole request and the part that runs under chain_lock (finding and copying), next to
+// the whole-chain scans they replaced; every reply built under chain_lock against the same reply on 1k blocks; the
+// index's rebuild, its per-block update, and its memory per 100k transactions. The chain is loaded as the node
+// loads it, so every block a query reads comes back from the file.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +29,11 @@
 
 namespace {
 
-constexpr uint64_t kBlocks = 100'000;
+// 100,000 blocks, or as many as KALTO_SCALE_BLOCKS asks for by hand (such as a million).
+uint64_t chain_blocks() {
+  const uint64_t by_hand = scale_blocks_from_env();
+  return by_hand != 0 ? by_hand : 100'000;
+}
 
 uint64_t heap_in_use() { return mallinfo2().uordblks; }
 
@@ -36,23 +45,26 @@ struct Indexed {
   double rebuild_ms = 0;
 };
 
+// The fixture of that length loaded as the node loads it, and indexed.
+Indexed* index_chain(uint64_t blocks) {
+  const ScaleFixture& f = scale_fixture(blocks);
+  auto* i = new Indexed{f, ChainState(regtest_params()), nullptr};
+  const std::string name = "/tmp/kalto_index_bench_" + std::to_string(::getpid()) + ".dat";
+  // The open file outlives its name.
+  if (!save_chain(name, f.chain) || !load_chain(name, &i->chain, ChainStorage::Disk)) std::abort();
+  std::remove(name.c_str());
+  malloc_trim(0);
+  const uint64_t before = heap_in_use();
+  const std::clock_t start = std::clock();
+  i->index = std::make_unique<ChainIndex>();
+  i->index->rebuild(i->chain);
+  i->rebuild_ms = 1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  i->index_bytes = heap_in_use() - before;
+  return i;
+}
+
 const Indexed& indexed() {
-  static Indexed* built = [] {
-    const ScaleFixture& f = scale_fixture(kBlocks);
-    auto* i = new Indexed{f, ChainState(regtest_params()), nullptr};
-    const std::string name = "/tmp/kalto_index_bench_" + std::to_string(::getpid()) + ".dat";
-    // The open file outlives its name.
-    if (!save_chain(name, f.chain) || !load_chain(name, &i->chain, ChainStorage::Disk)) std::abort();
-    std::remove(name.c_str());
-    malloc_trim(0);
-    const uint64_t before = heap_in_use();
-    const std::clock_t start = std::clock();
-    i->index = std::make_unique<ChainIndex>();
-    i->index->rebuild(i->chain);
-    i->rebuild_ms = 1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-    i->index_bytes = heap_in_use() - before;
-    return i;
-  }();
+  static Indexed* built = index_chain(chain_blocks());
   return *built;
 }
 
@@ -74,6 +86,54 @@ void BM_IndexRebuildAndMemory(benchmark::State& state) {
   state.counters["MB_per_100k_tx"] = static_cast<double>(i.index_bytes) * per_100k_tx / 1e6;
 }
 BENCHMARK(BM_IndexRebuildAndMemory)->Iterations(1);
+
+// Every reply the explorer's queries build under chain_lock, on the long chain and on 1k blocks in the same run:
+// microseconds each (median of the rounds) and the ratio of the two. chaininfo reads the running supply; gettx and
+// getaddrtxs go through the index; recentblocks and getblock read their blocks back from the file.
+void BM_ExplorerRepliesLocked(benchmark::State& state) {
+  const Indexed& large = indexed();
+  static const Indexed* small = index_chain(1'000);
+  const Mempool pool;
+  auto replies = [&](const Indexed& i) {
+    const ChainState& c = i.chain;
+    const uint64_t tip = c.tip_height();
+    const Hash32 mid = txid(c.block_at(tip / 2).txs.back());
+    BlockQuery at_tip;
+    at_tip.kind = BlockQuery::Kind::ByHeight;
+    at_tip.height = tip;
+    return std::vector<std::pair<std::string, std::function<std::string()>>>{
+        {"chaininfo", [&] { return chaininfo_json(read_chain_info(c, pool, c.params()), 0, 0); }},
+        {"recentblocks", [&] { return recentblocks_json(c, 50); }},
+        {"getblock", [&, at_tip] { return getblock_json(c, at_tip); }},
+        {"gettx", [&, mid] { return gettx_json(find_tx(c, *i.index, mid)); }},
+        {"getaddrtxs", [&] { return getaddrtxs_json(find_addr_txs(c, *i.index, i.f.keys[0].addr), "x"); }},
+        {"getmempool", [&] { return getmempool_json(c, pool); }},
+    };
+  };
+  const auto on_large = replies(large), on_small = replies(*small);
+  std::map<std::string, std::vector<double>> large_us, small_us;
+  auto time_us = [](const std::function<std::string()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(f());
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    for (size_t k = 0; k < on_large.size(); ++k) {
+      large_us[on_large[k].first].push_back(time_us(on_large[k].second));
+      small_us[on_small[k].first].push_back(time_us(on_small[k].second));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (const auto& [name, v] : large_us) {
+    state.counters[name + "_us"] = median(v);
+    state.counters[name + "_over_1k"] = median(v) / median(small_us[name]);
+  }
+  state.counters["blocks"] = static_cast<double>(large.chain.tip_height());
+}
+BENCHMARK(BM_ExplorerRepliesLocked)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void BM_GetAddrTxs(benchmark::State& state) {
   const Indexed& i = indexed();

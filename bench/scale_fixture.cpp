@@ -1,6 +1,7 @@
 #include "scale_fixture.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -133,4 +134,12 @@ uint64_t resident_bytes() {
   const int n = std::fscanf(f, "%llu %llu", &pages, &resident);
   std::fclose(f);
   return n == 2 ? resident * 4096ull : 0;
+}
+
+uint64_t scale_blocks_from_env() {
+  const char* text = std::getenv("KALTO_SCALE_BLOCKS");
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  return end != text && *end == '\0' ? n : 0;
 }

@@ -50,10 +50,14 @@ Transaction scale_payment(const ScaleFixture& f, const ScaleCoin& coin, uint32_t
 Block scale_mined_block(const ChainState& c, const Hash32& parent, uint64_t time, std::vector<Transaction> txs,
                         Amount fees, uint8_t tag, PowScratchpad& pad);
 
-// scale_mined_block with SCALE_PAYMENTS_PER_BLOCK payments, spending f's spendable coins from *next on (each coin at
-// most once across the blocks a benchmark makes, so every branch can spend its own).
+// A block on parent at time of SCALE_PAYMENTS_PER_BLOCK payments, spending the fixture's spendable coins from *next
+// on (each coin at most once across the blocks a benchmark makes, so every branch can spend its own), mined with pad.
 Block scale_payments_block(const ScaleFixture& f, const ChainState& c, const Hash32& parent, uint64_t time,
                            uint8_t tag, size_t* next, PowScratchpad& pad);
 
 // The process's resident memory in bytes (0 when unknown).
 uint64_t resident_bytes();
+
+// The chain length asked for by hand in KALTO_SCALE_BLOCKS (a decimal number), for the benchmarks that also run at
+// lengths too long for every run, such as a million blocks; 0 when unset or not a number.
+uint64_t scale_blocks_from_env();

@@ -89,6 +89,13 @@ bool BlockFile::read_tail(uint64_t offset, std::vector<uint8_t>* out) const {
   return false;
 }
 
+bool BlockFile::length(uint64_t* out) const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  *out = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 bool BlockFile::is(const std::string& name) const {
   struct stat st {};
   return ::stat(name.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device_ &&

@@ -35,6 +35,8 @@ class BlockFile {
   bool read(uint64_t offset, size_t size, uint8_t* out) const;
   // The file from offset to its end as it is now; false with errno set on a read error or when the file is shorter.
   bool read_tail(uint64_t offset, std::vector<uint8_t>* out) const;
+  // The file's length now; false with errno set when it cannot be taken.
+  bool length(uint64_t* out) const;
   // Whether name names this very file now (same device and inode).
   bool is(const std::string& name) const;
   // The stamp of the open file as it is now, whatever its name leads to; false with errno set when it cannot be
@@ -77,6 +79,8 @@ class StoredBlock {
   // The file holding the bytes; null when they are in memory.
   const BlockFile* file() const { return file_.get(); }
   uint64_t offset() const { return offset_; }
+  // block_checksum of the bytes in the file (0 for bytes in memory).
+  uint64_t checksum() const { return sum_; }
 
  private:
   std::vector<uint8_t> memory_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -151,8 +153,10 @@ ChainState::ChainState(const ChainState& other)
       listener_(other.listener_),
       check_pool_(other.check_pool_),
       index_(other.index_),
-      undo_(other.undo_),
-      undo_end_(other.undo_end_),
+      undo_places_(other.undo_places_),
+      undo_mem_(other.undo_mem_),
+      undo_filed_(other.undo_filed_),
+      undo_file_(other.undo_file_),
       shadowed_(other.shadowed_),
       file_(other.file_),
       side_file_(other.side_file_),
@@ -201,19 +205,88 @@ const ChainState::Node* ChainState::parent_of(const Node* n) const {
   return it == index_.end() ? nullptr : &*it;
 }
 
-BlockUndo ChainState::undo_at(uint64_t h) const { return spent_coins(undo_begin(h), undo_size(h)); }
+void ChainState::clear_active() {
+  active_.clear();
+  index_.clear();
+  shadowed_.clear();
+  undo_places_.clear();
+  undo_mem_.clear();
+  undo_filed_ = 0;
+  undo_file_.reset();
+  utxo.clear();
+  file_.reset();
+}
+
+void ChainState::push_undo(size_t mem_before) {
+  undo_places_.push_back(UndoPlace{mem_before, 0, static_cast<uint32_t>(undo_mem_.size() - mem_before)});
+}
+
+std::vector<uint8_t> ChainState::undo_record(uint64_t h) const {
+  const UndoPlace& at = undo_places_[h];
+  if (h >= undo_filed_) {
+    const auto begin = undo_mem_.begin() + static_cast<std::ptrdiff_t>(at.offset);
+    return std::vector<uint8_t>(begin, begin + at.size);
+  }
+  std::vector<uint8_t> out(at.size);
+  if (!undo_file_->read(at.offset, at.size, out.data()) || block_checksum(out.data(), out.size()) != at.sum) {
+    // The record is what puts the coins back when the block is taken off; nothing can stand in for it.
+    std::fprintf(stderr, "%s was changed by another program under the running one (undo record at offset %llu); "
+                 "stopping\n", undo_file_->name().c_str(), static_cast<unsigned long long>(at.offset));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return out;
+}
+
+void ChainState::undo_placed(std::shared_ptr<const BlockFile> file, uint64_t from,
+                             const std::vector<UndoPlace>& places) {
+  const uint64_t filed = from + places.size();
+  // The records still in memory move down to where the first one now filed began.
+  const size_t gone = filed < undo_places_.size() ? undo_places_[filed].offset : undo_mem_.size();
+  for (size_t i = 0; i < places.size(); ++i) undo_places_[from + i] = places[i];
+  undo_filed_ = filed;
+  undo_file_ = std::move(file);
+  undo_mem_.erase(undo_mem_.begin(), undo_mem_.begin() + static_cast<std::ptrdiff_t>(gone));
+  for (size_t h = undo_filed_; h < undo_places_.size(); ++h) undo_places_[h].offset -= gone;
+  if (undo_mem_.capacity() > 2 * undo_mem_.size() + 4096) undo_mem_.shrink_to_fit();
+}
+
+void ChainState::undo_to_memory(uint64_t from) {
+  if (from >= undo_filed_) return;
+  std::vector<uint8_t> mem;
+  std::vector<UndoPlace> places;
+  for (uint64_t h = from; h < undo_places_.size(); ++h) {
+    const std::vector<uint8_t> record = undo_record(h);
+    places.push_back(UndoPlace{mem.size(), 0, static_cast<uint32_t>(record.size())});
+    mem.insert(mem.end(), record.begin(), record.end());
+  }
+  std::copy(places.begin(), places.end(), undo_places_.begin() + static_cast<std::ptrdiff_t>(from));
+  undo_mem_ = std::move(mem);
+  undo_filed_ = from;
+  if (from == 0) undo_file_.reset();
+}
+
+BlockUndo ChainState::undo_at(uint64_t h) const {
+  const std::vector<uint8_t> record = undo_record(h);
+  return spent_coins(record.data(), record.size());
+}
 
 void ChainState::push_stored(const Block& b, StoredBlock bytes, const Hash32& id) {
+  const size_t mem_before = undo_mem_.size();
+  apply_block(utxo, b, active_.size(), &undo_mem_);
+  push_undo(mem_before);
+  push_entry(b.header, std::move(bytes), id);
+}
+
+void ChainState::push_entry(const BlockHeader& header, StoredBlock bytes, const Hash32& id) {
   const uint64_t height = active_.size();
-  const double work = height == 0 ? 0.0 : active_.back()->second.chain_work + difficulty(*params_, b.header.bits);
-  apply_block(utxo, b, height, &undo_);
-  undo_end_.push_back(undo_.size());
+  const double work = height == 0 ? 0.0 : active_.back()->second.chain_work + difficulty(*params_, header.bits);
   // bytes is moved from only when the id is new.
   auto it = index_.lower_bound(id);
   const bool added = it == index_.end() || index_.key_comp()(id, it->first);
-  if (added) it = index_.emplace_hint(it, id, BlockIndexEntry{b.header, std::move(bytes), height, work});
+  if (added) it = index_.emplace_hint(it, id, BlockIndexEntry{header, std::move(bytes), height, work});
   if (!added) {
-    BlockIndexEntry entry{b.header, std::move(bytes), height, work};
+    BlockIndexEntry entry{header, std::move(bytes), height, work};
     // The id is taken: the new entry answers for it in the index, while the active chain keeps the old one.
     if (std::find(active_.begin(), active_.end(), &*it) != active_.end()) {
       shadowed_.push_back(*it);
@@ -222,7 +295,13 @@ void ChainState::push_stored(const Block& b, StoredBlock bytes, const Hash32& id
     }
     it->second = std::move(entry);
   }
-  link_parent(it->second);
+  // The tip is nearly always the parent, and (with no entry shadowed) the index's entry for its id: no search.
+  BlockIndexEntry& e = it->second;
+  if (height > 0 && shadowed_.empty() && active_.back()->first == header.prev) {
+    e.parent = &active_.back()->second;
+  } else {
+    link_parent(e);
+  }
   active_.push_back(&*it);
 }
 
@@ -294,9 +373,14 @@ bool ChainState::stored_layout(const BlockFile** file, std::vector<uint64_t>* en
 Block ChainState::disconnect_tip() {
   const uint64_t h = tip_height();
   Block b = active_.back()->second.block();
-  disconnect_block(utxo, b, undo_begin(h), undo_size(h));
-  undo_.resize(h == 0 ? 0 : undo_end_[h - 1]);
-  undo_end_.pop_back();
+  const std::vector<uint8_t> record = undo_record(h);
+  disconnect_block(utxo, b, record.data(), record.size());
+  if (h >= undo_filed_) {
+    undo_mem_.resize(undo_places_.back().offset);
+  } else {
+    undo_filed_ = h;  // the file's record of h no longer belongs to the active chain
+  }
+  undo_places_.pop_back();
   active_.pop_back();
   return b;
 }
@@ -317,6 +401,8 @@ bool ChainState::keep_side_blocks_in(const std::string& dir) {
   std::shared_ptr<BlockFile> file = BlockFile::create_scratch(dir);
   if (!file) return false;
   side_file_ = std::move(file);
+  // A chain just loaded has no block off its active chain: nothing to look through.
+  if (index_.size() == active_.size() && shadowed_.empty()) return true;
   for (Node& node : index_) {
     const BlockIndexEntry& e = node.second;
     if (e.height > tip_height() || active_[e.height] != &node) keep_aside(node.second.stored);
@@ -411,11 +497,12 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   }
 
   if (h.prev == tip_id()) {
-    if (!connect_block(p, utxo, b, height, &undo_, reason, check_pool_, known_work)) {
+    const size_t mem_before = undo_mem_.size();
+    if (!connect_block(p, utxo, b, height, &undo_mem_, reason, check_pool_, known_work)) {
       index_.erase(id);
       return false;
     }
-    undo_end_.push_back(undo_.size());
+    push_undo(mem_before);
     active_.push_back(node);
     if (listener_ != nullptr) listener_->connected(b, height, undo_at(height));
     return true;
@@ -452,16 +539,18 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   for (const Node* n : branch) {
     new_blocks.push_back(n == node ? b : n->second.block());
     const BlockPrework* known = n == node ? known_work : nullptr;
-    if (connect_block(p, utxo, new_blocks.back(), n->second.height, &undo_, reason, check_pool_, known)) {
-      undo_end_.push_back(undo_.size());
+    const size_t mem_before = undo_mem_.size();
+    if (connect_block(p, utxo, new_blocks.back(), n->second.height, &undo_mem_, reason, check_pool_, known)) {
+      push_undo(mem_before);
       active_.push_back(n);
       continue;
     }
     // Put the old chain back exactly: the new blocks off, then the old ones on as they went on before.
     while (tip_height() >= first) disconnect_tip();
     for (size_t i = 0; i < old_nodes.size(); ++i) {
-      apply_block(utxo, old_blocks[old_blocks.size() - 1 - i], first + i, &undo_);
-      undo_end_.push_back(undo_.size());
+      const size_t before = undo_mem_.size();
+      apply_block(utxo, old_blocks[old_blocks.size() - 1 - i], first + i, &undo_mem_);
+      push_undo(before);
       active_.push_back(old_nodes[i]);
     }
     // The block that failed can never connect, and neither can anything built on it: they all leave the index, so

@@ -125,8 +125,35 @@ class ChainState {
   // outside the lock that guards the state): accept_block then takes the id from there instead of hashing.
   // Requires: id == block_id(header).
   void remember_id(const BlockHeader& header, const Hash32& id);
-  // Bytes held by the undo records of the active chain.
-  size_t undo_bytes() const { return undo_.size(); }
+  // Bytes of memory the undo records of the active chain take (those kept in an undo file count only their place).
+  size_t undo_bytes() const { return undo_mem_.size() + undo_places_.size() * sizeof(UndoPlace); }
+
+  // For the state files (chain/state_files.h), which keep the undo records on disk beside the chain file.
+  // Where the bytes of the undo record of a block on the active chain are: in memory, or in the undo file at
+  // offset, with block_checksum sum (checked when they are read back: a file changed under the program ends the
+  // process, as StoredBlock's do).
+  struct UndoPlace {
+    uint64_t offset = 0;
+    uint64_t sum = 0;
+    uint32_t size = 0;
+  };
+  // The undo record of the active block at h, as connect_block wrote it. Require: h <= tip_height().
+  std::vector<uint8_t> undo_record(uint64_t h) const;
+  // How many of the lowest heights have their undo records in the undo file; the records above are in memory.
+  uint64_t undo_filed() const { return undo_filed_; }
+  // Where the undo record of h is. Require: h <= tip_height().
+  const UndoPlace& undo_place(uint64_t h) const { return undo_places_[h]; }
+  // The records of heights from to from + places.size() - 1 now sit in file at places, their bytes equal to what
+  // undo_record gave; the records below from are in file too, and those held in memory are let go.
+  // Require: from <= undo_filed() <= from + places.size() <= next_height().
+  void undo_placed(std::shared_ptr<const BlockFile> file, uint64_t from, const std::vector<UndoPlace>& places);
+  // Reads the records of heights from to undo_filed() - 1 back into memory, so only those below from stay in the
+  // undo file. Require: from <= undo_filed().
+  void undo_to_memory(uint64_t from);
+  // The file the active chain's blocks were last stored in (see store_on_disk); null when none.
+  const BlockFile* chain_file() const { return file_.get(); }
+  // Where the active block at h is kept. Require: h <= tip_height().
+  const StoredBlock& stored_at(uint64_t h) const { return active_[h]->second.stored; }
 
   // Keeps the active chain's blocks in the chain file name instead of memory, for a caller that has just saved the
   // chain there: the file must hold encode_chain_file(*this). Each active block held in memory or in another file
@@ -147,15 +174,20 @@ class ChainState {
   using Node = BlockIndex::value_type;
   friend bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state,
                                 std::shared_ptr<const BlockFile> file);
+  friend class StateLoader;
+
+  // Leaves nothing: no block, no coin, no undo record (a loader fills the state afresh from here).
+  void clear_active();
 
   // Adds a block to the active chain as stored (the trusted path); bytes must hold its canonical encoding.
   void push_stored(const Block& b, StoredBlock bytes, const Hash32& id);
+  // Adds the index entry of a block on top of the active chain, nothing else (push_stored without the coins).
+  void push_entry(const BlockHeader& header, StoredBlock bytes, const Hash32& id);
   // Points e.parent at the index's entry for e's parent (null when there is none, as for genesis).
   void link_parent(BlockIndexEntry& e) const;
   const Node* parent_of(const Node* n) const;
-  // The undo record of the active block at h.
-  const uint8_t* undo_begin(uint64_t h) const { return undo_.data() + (h == 0 ? 0 : undo_end_[h - 1]); }
-  size_t undo_size(uint64_t h) const { return undo_end_[h] - (h == 0 ? 0 : undo_end_[h - 1]); }
+  // Records the undo record connect_block or apply_block has just appended to undo_mem_ as the next height's.
+  void push_undo(size_t mem_before);
   // Takes the tip off the active chain with its undo record; returns the block.
   Block disconnect_tip();
   // Moves the bytes of a block off the active chain into the side file (when there is one), else into memory when
@@ -170,9 +202,12 @@ class ChainState {
   BlockIndex index_;
   // active_[h] is the entry of the active block at height h; map nodes never move.
   std::vector<const Node*> active_;
-  // Undo records of the active chain back to back; block h's ends at undo_end_[h].
-  std::vector<uint8_t> undo_;
-  std::vector<size_t> undo_end_;
+  // Undo records of the active chain, one place per height: below undo_filed_ in undo_file_, above in memory,
+  // back to back in undo_mem_ (a place's offset is then where it starts there).
+  std::vector<UndoPlace> undo_places_;
+  std::vector<uint8_t> undo_mem_;
+  uint64_t undo_filed_ = 0;
+  std::shared_ptr<const BlockFile> undo_file_;
   // Entries a trusted append replaced in the index under the same id while they stayed in the active chain
   // (a chain file repeating an id); the active chain keeps pointing at them.
   std::list<Node> shadowed_;

@@ -79,11 +79,7 @@ bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state) {
 
 bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std::shared_ptr<const BlockFile> file) {
   ChainState fresh(state->params());
-  fresh.active_.clear();
-  fresh.index_.clear();
-  fresh.undo_.clear();
-  fresh.undo_end_.clear();
-  fresh.utxo.clear();
+  fresh.clear_active();
   const Hash32& genesis = genesis_id(state->params());
   bool ok = read_chain_image(data, size, [&](Block&& b, const uint8_t* bytes, size_t n, const Hash32& id) {
     // The file is otherwise trusted, but a chain of the other network must never be taken for ours.

@@ -93,7 +93,7 @@ bool pooled_tx_passes(const ChainParams& p, const Mempool& pool, size_t i, const
   for (size_t k = 0; k < tx.inputs.size(); ++k) {
     auto it = utxo.find(tx.inputs[k].prevout);
     if (it == utxo.end()) return false;
-    const Coin& coin = it->second;
+    const CoinView& coin = it->second;
     if (!coin_is_mature(coin.height, coin.coinbase, height, p.coinbase_maturity)) return false;
     const Coin& seen = entry.spends[k];
     if (coin.amount != seen.amount || coin.lock != seen.lock) return check_tx(p, tx, utxo, height, fee, nullptr);

@@ -4,7 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "crypto/pow.h"
 
@@ -225,11 +228,21 @@ struct GenesisCache {
   Hash32 id{};
 };
 
+// The cache of a network that is neither mainnet nor regtest, keyed by what its genesis is made of.
+GenesisCache& other_genesis_cache(const ChainParams& p) {
+  static std::mutex lock;
+  static std::map<std::pair<uint64_t, Hash32>, std::unique_ptr<GenesisCache>, std::less<>> caches;
+  std::lock_guard<std::mutex> hold(lock);
+  std::unique_ptr<GenesisCache>& c = caches[{p.genesis_time, p.pow_limit}];
+  if (!c) c = std::make_unique<GenesisCache>();
+  return *c;
+}
+
 GenesisCache& genesis_cache(const ChainParams& params) {
   static GenesisCache mainnet;
   static GenesisCache regtest;
   const ChainParams* p = &params;
-  GenesisCache& c = p == &regtest_params() ? regtest : mainnet;
+  GenesisCache& c = p == &regtest_params() ? regtest : p == &mainnet_params() ? mainnet : other_genesis_cache(params);
   std::call_once(c.once, [&c, p] {
     PowScratchpad pad;
     c.block = make_genesis(*p, pad, &c.id);

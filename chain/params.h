@@ -63,6 +63,8 @@ int64_t median_of_times(std::vector<int64_t> times);
 
 // The genesis block of p; its id (pow_hash of the header, never checked against a target) goes to *id.
 Block make_genesis(const ChainParams& p, PowScratchpad& pad, Hash32* id);
-// Genesis block and id of p (mainnet or regtest), computed once per network with a scratchpad of its own.
+// Genesis block and id of p, computed once per network with a scratchpad of its own. Mainnet and regtest have one
+// each; any other ChainParams (a test's own network) is told apart by what its genesis is made of, the genesis
+// time and pow_limit.
 const Block& genesis_block(const ChainParams& p);
 const Hash32& genesis_id(const ChainParams& p);

@@ -5,8 +5,10 @@
 #include "crypto/bytes.h"
 
 bool hash_less(const Hash32& a, const Hash32& b) {
-  for (int i = 31; i >= 0; --i) {
-    if (a[i] != b[i]) return a[i] < b[i];
+  // Eight bytes at a time from the most significant end: every map keyed by hashes compares through here.
+  for (size_t w = 4; w-- > 0;) {
+    const uint64_t x = load_le64(a.data() + 8 * w), y = load_le64(b.data() + 8 * w);
+    if (x != y) return x < y;
   }
   return false;
 }

@@ -2,16 +2,411 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #include "chain/check_pool.h"
 #include "chain/params.h"
 #include "chain/sig_cache.h"
+#include "crypto/bytes.h"
 #include "crypto/ed25519.h"
 #include "crypto/ed25519_batch.h"
+
+
+// ---- The coin store ----------------------------------------------------------------------------------------------
+
+struct UtxoSet::Record {
+  Hash32 txid;
+  uint32_t index;
+  uint32_t lock_bits;  // the lock's length; the top bit marks a coinbase's coin
+  Amount amount;
+  uint64_t height;
+  uint8_t lock[32];  // the lock, or (when longer than 32 bytes) its slot in long_locks_ in the first four bytes
+};
+
+namespace {
+
+constexpr uint32_t kCoinbaseBit = 0x80000000u;
+constexpr size_t kInlineLock = 32;
+constexpr uint32_t kRunMax = 128;        // records per run at most
+constexpr uint32_t kRunStep = 8;         // runs grow and shrink by this many records
+constexpr uint32_t kRunLoaded = 112;     // records per run when loading a sorted list
+constexpr uint32_t kRunSmall = kRunMax / 4;
+
+// The most significant 64 bits of a txid in the set's order.
+uint64_t top_word(const Hash32& txid) { return load_le64(txid.data() + 24); }
+
+// <0, 0 or >0 as (a_txid, a_index) orders before, with or after (b_txid, b_index).
+int compare_keys(const Hash32& a_txid, uint32_t a_index, const Hash32& b_txid, uint32_t b_index) {
+  for (size_t w = 4; w-- > 0;) {
+    const uint64_t x = load_le64(a_txid.data() + 8 * w), y = load_le64(b_txid.data() + 8 * w);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a_index != b_index) return a_index < b_index ? -1 : 1;
+  return 0;
+}
+
+}  // namespace
+
+bool operator==(const LockView& a, const LockView& b) {
+  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+void UtxoSet::FreeRecords::operator()(Record* p) const { std::free(p); }
+
+const UtxoSet::value_type& UtxoSet::const_iterator::load() const {
+  const Record& r = set_->chunks_[chunk_].coins.get()[pos_];
+  current_.first = OutPoint{r.txid, r.index};
+  current_.second = set_->view(r);
+  return current_;
+}
+
+UtxoSet::const_iterator& UtxoSet::const_iterator::operator++() {
+  if (++pos_ == set_->chunks_[chunk_].size) {
+    ++chunk_;
+    pos_ = 0;
+  }
+  return *this;
+}
+
+UtxoSet::UtxoSet(const UtxoSet& other)
+    : firsts_(other.firsts_),
+      long_locks_(other.long_locks_),
+      free_long_(other.free_long_),
+      size_(other.size_),
+      total_(other.total_) {
+  chunks_.reserve(other.chunks_.size());
+  for (const Chunk& from : other.chunks_) {
+    Chunk to;
+    to.coins.reset(static_cast<Record*>(std::malloc(from.capacity * sizeof(Record))));
+    if (!to.coins) throw std::bad_alloc();
+    std::memcpy(static_cast<void*>(to.coins.get()), from.coins.get(), from.size * sizeof(Record));
+    to.size = from.size;
+    to.capacity = from.capacity;
+    chunks_.push_back(std::move(to));
+  }
+}
+
+UtxoSet& UtxoSet::operator=(const UtxoSet& other) {
+  if (this != &other) *this = UtxoSet(other);
+  return *this;
+}
+
+UtxoSet::UtxoSet(UtxoSet&& other) noexcept { *this = std::move(other); }
+
+UtxoSet& UtxoSet::operator=(UtxoSet&& other) noexcept {
+  if (this == &other) return *this;
+  chunks_ = std::move(other.chunks_);
+  firsts_ = std::move(other.firsts_);
+  long_locks_ = std::move(other.long_locks_);
+  free_long_ = std::move(other.free_long_);
+  size_ = other.size_;
+  total_ = other.total_;
+  other.clear();
+  return *this;
+}
+
+void UtxoSet::clear() {
+  chunks_.clear();
+  firsts_.clear();
+  long_locks_.clear();
+  free_long_.clear();
+  size_ = 0;
+  total_ = 0;
+}
+
+CoinView UtxoSet::view(const Record& r) const {
+  const size_t size = r.lock_bits & ~kCoinbaseBit;
+  const uint8_t* data = r.lock;
+  if (size > kInlineLock) {
+    uint32_t slot;
+    std::memcpy(&slot, r.lock, sizeof slot);
+    data = long_locks_[slot].data();
+  }
+  return CoinView{r.amount, LockView(data, size), r.height, (r.lock_bits & kCoinbaseBit) != 0};
+}
+
+size_t UtxoSet::chunk_for(const OutPoint& op) const {
+  const uint64_t key = top_word(op.txid);
+  size_t lo = 0, hi = chunks_.size();  // runs before lo start at or before op, runs from hi on after it
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    bool after;
+    if (firsts_[mid] != key) {
+      after = firsts_[mid] > key;
+    } else {
+      const Record& first = chunks_[mid].coins.get()[0];
+      after = compare_keys(first.txid, first.index, op.txid, op.index) > 0;
+    }
+    if (after) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo == 0 ? 0 : lo - 1;
+}
+
+size_t UtxoSet::position_in(size_t c, const OutPoint& op) const {
+  const Record* coins = chunks_[c].coins.get();
+  size_t lo = 0, hi = chunks_[c].size;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (compare_keys(coins[mid].txid, coins[mid].index, op.txid, op.index) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+UtxoSet::const_iterator UtxoSet::lower_bound(const OutPoint& op) const {
+  if (chunks_.empty()) return end();
+  const size_t c = chunk_for(op);
+  const size_t pos = position_in(c, op);
+  if (pos == chunks_[c].size) return const_iterator(this, c + 1, 0);
+  return const_iterator(this, c, pos);
+}
+
+UtxoSet::const_iterator UtxoSet::find(const OutPoint& op) const {
+  if (chunks_.empty()) return end();
+  const size_t c = chunk_for(op);
+  const size_t pos = position_in(c, op);
+  if (pos == chunks_[c].size) return end();
+  const Record& r = chunks_[c].coins.get()[pos];
+  return r.index == op.index && r.txid == op.txid ? const_iterator(this, c, pos) : end();
+}
+
+Coin UtxoSet::at(const OutPoint& op) const {
+  const const_iterator it = find(op);
+  if (it == end()) throw std::out_of_range("UtxoSet::at: no coin at this outpoint");
+  return it->second;
+}
+
+void UtxoSet::fill(Record& r, const OutPoint& op, Amount amount, LockView lock, uint64_t height, bool coinbase) {
+  static_assert(sizeof(Record) == 88 && std::is_trivially_copyable_v<Record>, "records are moved as bytes");
+  if (lock.size() >= kCoinbaseBit) throw std::length_error("UtxoSet: a lock of 2 GiB or more");
+  r.txid = op.txid;
+  r.index = op.index;
+  r.amount = amount;
+  r.height = height;
+  r.lock_bits = static_cast<uint32_t>(lock.size()) | (coinbase ? kCoinbaseBit : 0);
+  std::memset(r.lock, 0, sizeof r.lock);
+  if (lock.size() <= kInlineLock) {
+    if (!lock.empty()) std::memcpy(r.lock, lock.data(), lock.size());
+    return;
+  }
+  uint32_t slot;
+  if (free_long_.empty()) {
+    slot = static_cast<uint32_t>(long_locks_.size());
+    long_locks_.emplace_back(lock.begin(), lock.end());
+  } else {
+    slot = free_long_.back();
+    free_long_.pop_back();
+    long_locks_[slot].assign(lock.begin(), lock.end());
+  }
+  std::memcpy(r.lock, &slot, sizeof slot);
+}
+
+void UtxoSet::release_lock(const Record& r) {
+  if ((r.lock_bits & ~kCoinbaseBit) <= kInlineLock) return;
+  uint32_t slot;
+  std::memcpy(&slot, r.lock, sizeof slot);
+  std::vector<uint8_t>().swap(long_locks_[slot]);
+  free_long_.push_back(slot);
+}
+
+void UtxoSet::reserve_in(size_t c, uint32_t capacity) {
+  Chunk& ch = chunks_[c];
+  void* grown = std::realloc(ch.coins.get(), capacity * sizeof(Record));
+  if (grown == nullptr) throw std::bad_alloc();
+  (void)ch.coins.release();
+  ch.coins.reset(static_cast<Record*>(grown));
+  ch.capacity = capacity;
+}
+
+void UtxoSet::refresh_first(size_t c) { firsts_[c] = top_word(chunks_[c].coins.get()[0].txid); }
+
+void UtxoSet::insert_at(size_t c, size_t pos, const Record& r) {
+  if (chunks_[c].size == kRunMax) {
+    // Split the full run in two halves; the record then goes into the half that covers its place.
+    constexpr uint32_t half = kRunMax / 2;
+    Chunk upper;
+    upper.capacity = half + kRunStep;
+    upper.coins.reset(static_cast<Record*>(std::malloc(upper.capacity * sizeof(Record))));
+    if (!upper.coins) throw std::bad_alloc();
+    upper.size = kRunMax - half;
+    std::memcpy(static_cast<void*>(upper.coins.get()), chunks_[c].coins.get() + half, upper.size * sizeof(Record));
+    chunks_[c].size = half;
+    reserve_in(c, half + kRunStep);
+    chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(upper));
+    firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(c) + 1, 0);
+    refresh_first(c + 1);
+    if (pos > half) {
+      ++c;
+      pos -= half;
+    }
+  }
+  if (chunks_[c].size == chunks_[c].capacity) reserve_in(c, chunks_[c].capacity + kRunStep);
+  Chunk& ch = chunks_[c];
+  Record* coins = ch.coins.get();
+  std::memmove(static_cast<void*>(coins + pos + 1), coins + pos, (ch.size - pos) * sizeof(Record));
+  coins[pos] = r;
+  ++ch.size;
+  if (pos == 0) refresh_first(c);
+}
+
+void UtxoSet::remove_at(size_t c, size_t pos) {
+  Chunk& ch = chunks_[c];
+  Record* coins = ch.coins.get();
+  std::memmove(static_cast<void*>(coins + pos), coins + pos + 1, (ch.size - pos - 1) * sizeof(Record));
+  --ch.size;
+  if (ch.size == 0) {
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(c));
+    firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(c));
+    return;
+  }
+  if (pos == 0) refresh_first(c);
+  // A small run joins a neighbour that leaves room, so runs stay full enough to keep the table short.
+  if (ch.size < kRunSmall) {
+    size_t into = c, from = c + 1;
+    bool join = from < chunks_.size() && ch.size + chunks_[from].size <= kRunMax / 2;
+    if (!join && c > 0 && chunks_[c - 1].size + ch.size <= kRunMax / 2) {
+      into = c - 1;
+      from = c;
+      join = true;
+    }
+    if (join) {
+      const uint32_t joined = chunks_[into].size + chunks_[from].size;
+      if (chunks_[into].capacity < joined) reserve_in(into, (joined + kRunStep - 1) / kRunStep * kRunStep);
+      std::memcpy(static_cast<void*>(chunks_[into].coins.get() + chunks_[into].size), chunks_[from].coins.get(),
+                  chunks_[from].size * sizeof(Record));
+      chunks_[into].size = joined;
+      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(from));
+      firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(from));
+      return;
+    }
+  }
+  if (ch.capacity - ch.size >= 2 * kRunStep) reserve_in(c, ch.capacity - kRunStep);
+}
+
+bool UtxoSet::put(const OutPoint& op, Amount amount, LockView lock, uint64_t height, bool coinbase, Coin* old) {
+  // The new record is filled first: lock may point into this very set.
+  Record r;
+  fill(r, op, amount, lock, height, coinbase);
+  if (chunks_.empty()) {
+    Chunk first;
+    first.capacity = kRunStep;
+    first.coins.reset(static_cast<Record*>(std::malloc(first.capacity * sizeof(Record))));
+    if (!first.coins) throw std::bad_alloc();
+    first.coins.get()[0] = r;
+    first.size = 1;
+    chunks_.push_back(std::move(first));
+    firsts_.push_back(top_word(op.txid));
+    ++size_;
+    total_ += amount;
+    return false;
+  }
+  const size_t c = chunk_for(op);
+  const size_t pos = position_in(c, op);
+  if (pos < chunks_[c].size) {
+    Record& there = chunks_[c].coins.get()[pos];
+    if (there.index == op.index && there.txid == op.txid) {
+      if (old != nullptr) *old = view(there);
+      total_ -= there.amount;
+      release_lock(there);
+      there = r;
+      total_ += amount;
+      return true;
+    }
+  }
+  insert_at(c, pos, r);
+  ++size_;
+  total_ += amount;
+  return false;
+}
+
+bool UtxoSet::insert_or_assign(const OutPoint& op, const Coin& coin, Coin* old) {
+  return put(op, coin.amount, LockView(coin.lock.data(), coin.lock.size()), coin.height, coin.coinbase, old);
+}
+
+bool UtxoSet::insert_or_assign(const OutPoint& op, const CoinView& coin, Coin* old) {
+  return put(op, coin.amount, coin.lock, coin.height, coin.coinbase, old);
+}
+
+bool UtxoSet::emplace(const OutPoint& op, const Coin& coin) {
+  if (contains(op)) return false;
+  insert_or_assign(op, coin);
+  return true;
+}
+
+bool UtxoSet::take(const OutPoint& op, Coin* taken) {
+  if (chunks_.empty()) return false;
+  const size_t c = chunk_for(op);
+  const size_t pos = position_in(c, op);
+  if (pos == chunks_[c].size) return false;
+  const Record& r = chunks_[c].coins.get()[pos];
+  if (r.index != op.index || r.txid != op.txid) return false;
+  if (taken != nullptr) *taken = view(r);
+  total_ -= r.amount;
+  release_lock(r);
+  remove_at(c, pos);
+  --size_;
+  return true;
+}
+
+bool UtxoSet::append_sorted(const OutPoint& op, const CoinView& coin) {
+  if (!chunks_.empty()) {
+    const Chunk& last = chunks_.back();
+    const Record& r = last.coins.get()[last.size - 1];
+    if (compare_keys(r.txid, r.index, op.txid, op.index) >= 0) return false;
+  }
+  Record r;
+  fill(r, op, coin.amount, coin.lock, coin.height, coin.coinbase);
+  if (chunks_.empty() || chunks_.back().size == kRunLoaded) {
+    Chunk next;
+    next.capacity = kRunLoaded;
+    next.coins.reset(static_cast<Record*>(std::malloc(next.capacity * sizeof(Record))));
+    if (!next.coins) throw std::bad_alloc();
+    chunks_.push_back(std::move(next));
+    firsts_.push_back(top_word(op.txid));
+  }
+  Chunk& last = chunks_.back();
+  if (last.size == last.capacity) reserve_in(chunks_.size() - 1, last.capacity + kRunStep);
+  chunks_.back().coins.get()[chunks_.back().size++] = r;
+  ++size_;
+  total_ += coin.amount;
+  return true;
+}
+
+size_t UtxoSet::memory_bytes() const {
+  size_t bytes = chunks_.capacity() * sizeof(Chunk) + firsts_.capacity() * sizeof(uint64_t) +
+                 long_locks_.capacity() * sizeof(std::vector<uint8_t>) + free_long_.capacity() * sizeof(uint32_t);
+  for (const Chunk& ch : chunks_) bytes += ch.capacity * sizeof(Record);
+  for (const std::vector<uint8_t>& lock : long_locks_) bytes += lock.capacity();
+  return bytes;
+}
+
+bool operator==(const UtxoSet& a, const UtxoSet& b) {
+  if (a.size() != b.size() || a.total() != b.total()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    const CoinView& p = x->second;
+    const CoinView& q = y->second;
+    if (!(x->first == y->first) || p.amount != q.amount || p.height != q.height || p.coinbase != q.coinbase ||
+        !(p.lock == q.lock)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- Transaction checks ------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -28,36 +423,26 @@ struct UndoLog {
   uint64_t outputs = 0;                               // outputs applied so far
 };
 
-// apply_tx, logging what it removes and overwrites. id, when given, is txid(tx); coins, when given, holds the coin of
-// every input of tx, found in set since it last changed.
-void apply_logged(UtxoSet& set, const Transaction& tx, uint64_t height, UndoLog& log, const Hash32* id_in = nullptr,
-                  const std::vector<UtxoSet::const_iterator>* coins = nullptr) {
+// apply_tx, logging what it removes and overwrites. id, when given, is txid(tx).
+void apply_logged(UtxoSet& set, const Transaction& tx, uint64_t height, UndoLog& log, const Hash32* id_in = nullptr) {
   const bool coinbase = is_coinbase(tx);
-  if (!coinbase && coins != nullptr) {
-    for (const UtxoSet::const_iterator& it : *coins) log.inputs.emplace_back(std::move(set.extract(it).mapped()));
-  } else if (!coinbase) {
+  if (!coinbase) {
     for (const TxIn& in : tx.inputs) {
-      auto it = set.find(in.prevout);
-      if (it == set.end()) {
-        log.inputs.emplace_back(std::nullopt);
+      Coin spent;
+      if (set.take(in.prevout, &spent)) {
+        log.inputs.emplace_back(std::move(spent));
       } else {
-        log.inputs.emplace_back(std::move(it->second));
-        set.erase(it);
+        log.inputs.emplace_back(std::nullopt);
       }
     }
   }
   const Hash32 id = id_in != nullptr ? *id_in : txid(tx);
-  UtxoSet::iterator it;
   for (size_t i = 0; i < tx.outputs.size(); ++i) {
-    const OutPoint op{id, static_cast<uint32_t>(i)};
-    Coin coin{tx.outputs[i].amount, tx.outputs[i].lock, height, coinbase};
-    // No outpoint lies between (id, i - 1) and (id, i): the one after the last output's is where this one goes.
-    it = i == 0 ? set.lower_bound(op) : std::next(it);
-    if (it != set.end() && !(op < it->first)) {
-      log.replaced.emplace_back(log.outputs, std::move(it->second));
-      it->second = std::move(coin);
-    } else {
-      it = set.emplace_hint(it, op, std::move(coin));
+    const TxOut& out = tx.outputs[i];
+    Coin old;
+    if (set.insert_or_assign(OutPoint{id, static_cast<uint32_t>(i)},
+                             CoinView{out.amount, LockView(out.lock.data(), out.lock.size()), height, coinbase}, &old)) {
+      log.replaced.emplace_back(log.outputs, std::move(old));
     }
     ++log.outputs;
   }
@@ -245,8 +630,8 @@ PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, 
 
   // Marks input k for verification when lock, its coin's, is its key's address.
   std::vector<uint8_t> wanted(w.addrs.size(), 0);
-  auto verify = [&](size_t, size_t k, const std::vector<uint8_t>* lock) {
-    if (lock == nullptr || lock->size() != 32 || !std::equal(lock->begin(), lock->end(), w.addrs[k].begin())) return;
+  auto verify = [&](size_t, size_t k, LockView lock) {
+    if (lock.size() != 32 || !std::equal(lock.begin(), lock.end(), w.addrs[k].begin())) return;
     wanted[k] = 1;
   };
   // Verifies the marked inputs together, in jobs of whole groups of eight so the vector lanes stay full.
@@ -282,7 +667,7 @@ PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, 
       const TxIn& in = txs[t].inputs[k - w.first_input[t]];
       auto it = set.find(in.prevout);
       if (it != set.end()) {
-        verify(t, k, &it->second.lock);
+        verify(t, k, it->second.lock);
       } else if (n > 1) {
         later[k] = 1;
         later_count.fetch_add(1, std::memory_order_relaxed);
@@ -295,10 +680,11 @@ PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, 
   }
 
   // Outputs of the batch by outpoint: (index of the transaction that makes it, its lock).
-  std::unordered_map<OutPoint, std::pair<size_t, const std::vector<uint8_t>*>, OutPointHash> made;
+  std::unordered_map<OutPoint, std::pair<size_t, LockView>, OutPointHash> made;
   for (size_t t = first; t < count; ++t) {
     for (size_t o = 0; o < txs[t].outputs.size(); ++o) {
-      made.emplace(OutPoint{w.ids[t], static_cast<uint32_t>(o)}, std::make_pair(t, &txs[t].outputs[o].lock));
+      const std::vector<uint8_t>& lock = txs[t].outputs[o].lock;
+      made.emplace(OutPoint{w.ids[t], static_cast<uint32_t>(o)}, std::make_pair(t, LockView(lock.data(), lock.size())));
     }
   }
   std::vector<std::pair<size_t, size_t>> rest;  // (transaction, input k)
@@ -333,12 +719,10 @@ bool repeats_input(const Transaction& tx, size_t i, std::set<OutPoint>& seen) {
   return !seen.insert(prevout).second;
 }
 
-// check_tx with what prepare found for tx (pre may be null). On success *coins, when given, holds the coin of each
+// check_tx with what prepare found for tx (pre may be null).
 // input in order.
 bool check_tx_with(const ChainParams& p, const Transaction& tx, const UtxoSet& set, uint64_t height,
-                   const Prepared* pre, Amount* fee, std::string* reason,
-                   std::vector<UtxoSet::const_iterator>* coins = nullptr) {
-  if (coins != nullptr) coins->clear();
+                   const Prepared* pre, Amount* fee, std::string* reason) {
   if (is_coinbase(tx)) return fail(reason, "check_tx called on coinbase");
   if (tx.inputs.empty()) return fail(reason, "no inputs");
   if (tx.outputs.empty()) return fail(reason, "no outputs");
@@ -353,8 +737,7 @@ bool check_tx_with(const ChainParams& p, const Transaction& tx, const UtxoSet& s
     if (repeats_input(tx, i, seen)) return fail(reason, "duplicate input in tx");
     auto it = set.find(in.prevout);
     if (it == set.end()) return fail(reason, "input not found or already spent");
-    if (coins != nullptr) coins->push_back(it);
-    const Coin& coin = it->second;
+    const CoinView& coin = it->second;
     if (!coin_is_mature(coin.height, coin.coinbase, height, maturity)) return fail(reason, "immature coinbase spend");
     if (in.unlock.size() != 96) return fail(reason, "malformed unlocking script");
     const uint8_t* sig = in.unlock.data();
@@ -491,9 +874,6 @@ bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t 
   PreparedBatch batch;
   if (pool != nullptr) batch = prepare(set, b.txs.data(), b.txs.size(), 1, *pool, prework);
   UndoLog log;
-  // On a pool the coins the checks found are the ones applied, with no second look-up.
-  std::vector<UtxoSet::const_iterator> found;
-  std::vector<UtxoSet::const_iterator>* coins = pool != nullptr ? &found : nullptr;
   if (pool != nullptr) log.inputs.reserve(batch.work().addrs.size());
   std::vector<const Transaction*> applied;
   applied.reserve(b.txs.size());
@@ -503,7 +883,7 @@ bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t 
     Prepared pre;
     if (pool != nullptr) pre = batch.at(i);
     const Prepared* known = pool != nullptr ? &pre : nullptr;
-    if (!check_tx_with(p, b.txs[i], set, height, known, &fee, reason, coins)) {
+    if (!check_tx_with(p, b.txs[i], set, height, known, &fee, reason)) {
       revert(set, applied, log);
       return false;
     }
@@ -517,7 +897,7 @@ bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t 
       revert(set, applied, log);
       return fail(reason, kOverwrite);
     }
-    apply_logged(set, b.txs[i], height, log, &id, coins);
+    apply_logged(set, b.txs[i], height, log, &id);
     applied.push_back(&b.txs[i]);
   }
 
@@ -570,8 +950,4 @@ Amount balance_of(const UtxoSet& set, const std::vector<uint8_t>& lock) {
   return sum;
 }
 
-Amount total_supply(const UtxoSet& set) {
-  Amount sum = 0;
-  for (const auto& [outpoint, coin] : set) sum += coin.amount;
-  return sum;
-}
+Amount total_supply(const UtxoSet& set) { return set.total(); }

@@ -4,7 +4,8 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,171 @@ struct BlockUndo {
   friend bool operator==(const BlockUndo&, const BlockUndo&) = default;
 };
 
-// Ordered by OutPoint (txid as a 256-bit LE number, then index); copied by value to connect a block.
-using UtxoSet = std::map<OutPoint, Coin>;
+// A coin's lock as the set holds it: its bytes in place, valid until the set next changes.
+class LockView {
+ public:
+  LockView() = default;
+  LockView(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
+  uint8_t operator[](size_t i) const { return data_[i]; }
+  std::vector<uint8_t> to_vector() const { return std::vector<uint8_t>(begin(), end()); }
+  friend bool operator==(const LockView& a, const LockView& b);
+  friend bool operator==(const LockView& a, const std::vector<uint8_t>& b) { return a == LockView(b.data(), b.size()); }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// One coin of a set read in place (valid as long as its LockView); converts to a Coin.
+struct CoinView {
+  Amount amount = 0;
+  LockView lock;
+  uint64_t height = 0;
+  bool coinbase = false;
+  operator Coin() const { return Coin{amount, lock.to_vector(), height, coinbase}; }  // NOLINT: reads like a Coin
+  friend bool operator==(const CoinView& a, const Coin& b) {
+    return a.amount == b.amount && a.lock == b.lock && a.height == b.height && a.coinbase == b.coinbase;
+  }
+};
+
+// The unspent coins, ordered by OutPoint (txid as a 256-bit LE number, then index): iteration, lower_bound and
+// equality follow that order, as an ordered map's would. Copied by value like one.
+//
+// Memory: each coin is one 88-byte record (outpoint, amount, height, flag and up to 32 lock bytes inline) in sorted
+// runs of at most 128 records, each run one heap block sized to its records in steps of 8; no heap block per coin.
+// A lock longer than 32 bytes (only unspendable outputs have one) is kept in a block of its own; a lock of 2 GiB or
+// more cannot be held (std::length_error). The sum of all amounts (wrapping like Amount) is kept as coins come and
+// go, so total() costs nothing.
+//
+// Views and iterators stay valid until the set next changes.
+class UtxoSet {
+ public:
+  using value_type = std::pair<OutPoint, CoinView>;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = UtxoSet::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+    const_iterator() = default;
+    reference operator*() const { return load(); }
+    pointer operator->() const { return &load(); }
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.chunk_ == b.chunk_ && a.pos_ == b.pos_;
+    }
+
+   private:
+    friend class UtxoSet;
+    const_iterator(const UtxoSet* set, size_t chunk, size_t pos) : set_(set), chunk_(chunk), pos_(pos) {}
+    const value_type& load() const;
+    const UtxoSet* set_ = nullptr;
+    size_t chunk_ = 0;
+    size_t pos_ = 0;
+    mutable value_type current_;
+  };
+  using iterator = const_iterator;
+
+  // The right-hand side of set[op] = coin.
+  class Slot {
+   public:
+    Slot& operator=(const Coin& coin) {
+      set_->insert_or_assign(op_, coin);
+      return *this;
+    }
+
+   private:
+    friend class UtxoSet;
+    Slot(UtxoSet* set, const OutPoint& op) : set_(set), op_(op) {}
+    UtxoSet* set_;
+    OutPoint op_;
+  };
+
+  UtxoSet() = default;
+  UtxoSet(const UtxoSet& other);
+  UtxoSet& operator=(const UtxoSet& other);
+  UtxoSet(UtxoSet&& other) noexcept;
+  UtxoSet& operator=(UtxoSet&& other) noexcept;
+  ~UtxoSet() = default;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Sum of every coin's amount, wrapping like Amount: what summing them one by one gives.
+  Amount total() const { return total_; }
+
+  const_iterator begin() const { return const_iterator(this, 0, 0); }
+  const_iterator end() const { return const_iterator(this, chunks_.size(), 0); }
+  const_iterator find(const OutPoint& op) const;
+  // The first coin not ordered before op.
+  const_iterator lower_bound(const OutPoint& op) const;
+  size_t count(const OutPoint& op) const { return find(op) != end() ? 1 : 0; }
+  bool contains(const OutPoint& op) const { return find(op) != end(); }
+  // The coin at op; throws std::out_of_range when there is none.
+  Coin at(const OutPoint& op) const;
+
+  // Puts coin at op, replacing the one there; returns whether one was replaced, and it in *old when given.
+  bool insert_or_assign(const OutPoint& op, const Coin& coin, Coin* old = nullptr);
+  bool insert_or_assign(const OutPoint& op, const CoinView& coin, Coin* old = nullptr);
+  // Adds coin at op unless op holds one already; returns whether it was added.
+  bool emplace(const OutPoint& op, const Coin& coin);
+  Slot operator[](const OutPoint& op) { return Slot(this, op); }
+  // Removes the coin at op, handing it to *taken when given; false when there is none.
+  bool take(const OutPoint& op, Coin* taken);
+  size_t erase(const OutPoint& op) { return take(op, nullptr) ? 1 : 0; }
+  void erase(const_iterator it) { take(it->first, nullptr); }
+  void clear();
+
+  // Adds a coin ordered after every coin of the set (loading a sorted list); false, with nothing added, when it is
+  // not. Runs are filled to 7/8 of their size, leaving room for the next changes.
+  bool append_sorted(const OutPoint& op, const CoinView& coin);
+
+  // Heap bytes the set holds (records, run table, long locks).
+  size_t memory_bytes() const;
+
+  friend bool operator==(const UtxoSet& a, const UtxoSet& b);
+
+ private:
+  struct Record;
+  struct FreeRecords {
+    void operator()(Record* p) const;
+  };
+  struct Chunk {
+    std::unique_ptr<Record, FreeRecords> coins;
+    uint32_t size = 0;
+    uint32_t capacity = 0;
+  };
+
+  CoinView view(const Record& r) const;
+  // The run op belongs in: the last whose first coin is not after op (the first run when every one is).
+  size_t chunk_for(const OutPoint& op) const;
+  // Position of the first coin of chunk c not ordered before op.
+  size_t position_in(size_t c, const OutPoint& op) const;
+  void fill(Record& r, const OutPoint& op, Amount amount, LockView lock, uint64_t height, bool coinbase);
+  void release_lock(const Record& r);
+  bool put(const OutPoint& op, Amount amount, LockView lock, uint64_t height, bool coinbase, Coin* old);
+  void reserve_in(size_t c, uint32_t capacity);
+  void insert_at(size_t c, size_t pos, const Record& r);
+  void remove_at(size_t c, size_t pos);
+  void refresh_first(size_t c);
+
+  std::vector<Chunk> chunks_;
+  std::vector<uint64_t> firsts_;  // per run: the most significant 64 bits of its first coin's txid, for the search
+  std::vector<std::vector<uint8_t>> long_locks_;  // locks over 32 bytes, by slot
+  std::vector<uint32_t> free_long_;               // slots of long_locks_ free for reuse
+  size_t size_ = 0;
+  Amount total_ = 0;
+};
 
 class CheckPool;
 
@@ -108,5 +272,5 @@ BlockUndo spent_coins(const uint8_t* undo, size_t size);
 
 // Sum of the coins whose lock equals lock exactly.
 Amount balance_of(const UtxoSet& set, const std::vector<uint8_t>& lock);
-// Sum of every coin, the unspendable genesis coins included.
+// Sum of every coin, the unspendable genesis coins included (the set's running total: no walk).
 Amount total_supply(const UtxoSet& set);

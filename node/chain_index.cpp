@@ -1,8 +1,13 @@
 #include "node/chain_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <type_traits>
+
+#include "chain/state_files.h"
 
 
 namespace {
@@ -566,4 +571,351 @@ std::string ChainIndex::contents() const {
     out += "\n";
   }
   return out;
+}
+
+// ---- Snapshots ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+const std::string kIndexMagic = "KALINDX1";
+
+// Reserves room for n elements as a snapshot's head announces them; a count no memory could hold (a damaged or
+// foreign file) reserves nothing, and the load fails on the counts later.
+template <typename Vector>
+void reserve_at_most(Vector& v, uint64_t n) {
+  if (n > (uint64_t{1} << 34) / sizeof(typename Vector::value_type)) return;
+  try {
+    v.reserve(static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+  }
+}
+// Items of the snapshot, each a tag and its fields; arrays go in runs of at most kRun elements, so every item fits
+// a frame of a framed file comfortably.
+enum Item : uint8_t { kHead = 1, kTxids, kFirsts, kPrints, kSlots, kAddress, kHistory, kCoins, kShadows, kLoose };
+constexpr size_t kRun = 4096;
+
+}  // namespace
+
+// Arrays go into snapshots as their elements' fields, little-endian, back to back. The element types have no padding,
+// so on a little-endian machine those are exactly the bytes an array holds, copied whole both ways.
+struct ChainIndex::Codec {
+  static constexpr bool kRaw = std::endian::native == std::endian::little;
+
+  static void put(Writer* w, const Hash32& h) { w->write_hash(h); }
+  static void put(Writer* w, uint32_t v) { w->write_u32(v); }
+  static void put(Writer* w, uint64_t v) { w->write_u64(v); }
+  static void put(Writer* w, const HistEntry& e) {
+    w->write_u32(e.height);
+    w->write_u32(e.position);
+    w->write_u64(e.received);
+    w->write_u64(e.sent);
+  }
+  static void put(Writer* w, const CoinEntry& e) {
+    w->write_hash(e.txid);
+    w->write_u32(e.out);
+    w->write_u32(e.height);
+    w->write_u64(e.amount);
+  }
+  static void put(Writer* w, const Shadow& s) {
+    w->write_u32(s.height);
+    w->write_u32(s.addr);
+    put(w, s.old);
+  }
+  static void get(Reader& r, Hash32* h) { *h = r.read_hash(); }
+  static void get(Reader& r, uint32_t* v) { *v = r.read_u32(); }
+  static void get(Reader& r, uint64_t* v) { *v = r.read_u64(); }
+  static void get(Reader& r, HistEntry* e) {
+    e->height = r.read_u32();
+    e->position = r.read_u32();
+    e->received = r.read_u64();
+    e->sent = r.read_u64();
+  }
+  static void get(Reader& r, CoinEntry* e) {
+    e->txid = r.read_hash();
+    e->out = r.read_u32();
+    e->height = r.read_u32();
+    e->amount = r.read_u64();
+  }
+  static void get(Reader& r, Shadow* s) {
+    s->height = r.read_u32();
+    s->addr = r.read_u32();
+    get(r, &s->old);
+  }
+
+  // An item: the tag, the count n, then elements [from, from + n) of v.
+  template <typename T>
+  static void put_run(Writer* w, uint8_t tag, const std::vector<T>& v, size_t from, size_t n) {
+    static_assert(std::has_unique_object_representations_v<T> || std::is_same_v<T, Hash32>, "no padding");
+    w->write_u8(tag);
+    w->write_u32(static_cast<uint32_t>(n));
+    if constexpr (kRaw) {
+      w->write_bytes(reinterpret_cast<const uint8_t*>(v.data() + from), n * sizeof(T));
+    } else {
+      for (size_t i = from; i < from + n; ++i) put(w, v[i]);
+    }
+  }
+  // The elements of an item whose tag has been read, appended to *v.
+  template <typename T>
+  static void get_run(Reader& r, std::vector<T>* v) {
+    const uint32_t n = r.read_u32();
+    if (n > r.remaining() / sizeof(T)) throw ReaderError();
+    const size_t old = v->size();
+    v->resize(old + n);
+    if constexpr (kRaw) {
+      r.read_bytes(reinterpret_cast<uint8_t*>(v->data() + old), n * sizeof(T));
+    } else {
+      for (size_t i = old; i < v->size(); ++i) get(r, &(*v)[i]);
+    }
+  }
+};
+
+bool ChainIndex::save(FileWriter& io, const std::string& name, const ChainState& chain) const {
+  // Where the writing stands: the kind of item next written, the position in its array, and for addresses which
+  // one and which of its coin chunks.
+  uint8_t next = kHead;
+  size_t pos = 0, addr = 0, part = 0;
+  // The next run of v as an item; true once v is written out (an empty v writes nothing).
+  auto run = [&](Writer* w, uint8_t tag, const auto& v) {
+    const size_t n = std::min(kRun, v.size() - pos);
+    if (n > 0) Codec::put_run(w, tag, v, pos, n);
+    pos += n;
+    return pos == v.size();
+  };
+  auto then = [&](uint8_t following) {
+    next = following;
+    pos = 0;
+  };
+  auto more = [&](Writer* w) -> bool {
+    switch (next) {
+      case kHead:
+        w->write_u8(kHead);
+        w->write_u64(prints_.size());
+        w->write_hash(chain.id_at(prints_.size() - 1));
+        for (size_t n : {txids_.size(), block_first_.size(), slots_.size(), slots_used_, addrs_.size(),
+                         shadows_.size(), loose_.size()}) {
+          w->write_u64(n);
+        }
+        then(kTxids);
+        return true;
+      case kTxids:
+        if (run(w, kTxids, txids_)) then(kFirsts);
+        return true;
+      case kFirsts:
+        if (run(w, kFirsts, block_first_)) then(kPrints);
+        return true;
+      case kPrints:
+        if (run(w, kPrints, prints_)) then(kSlots);
+        return true;
+      case kSlots:
+        if (run(w, kSlots, slots_)) then(kAddress);
+        return true;
+      case kAddress: {
+        if (addr == addrs_.size()) {
+          then(kShadows);
+          return true;
+        }
+        const Address& a = addrs_[addr];
+        if (part == 0 && pos == 0) {
+          const std::string& n = *addr_names_[addr];
+          w->write_u8(kAddress);
+          w->write_var_count(n.size());
+          w->write_bytes(reinterpret_cast<const uint8_t*>(n.data()), n.size());
+          w->write_u64(a.txs.size());
+          w->write_u64(a.coins.chunks_.size());
+        }
+        if (pos < a.txs.size()) {
+          run(w, kHistory, a.txs);
+        } else if (part < a.coins.chunks_.size()) {
+          const std::vector<CoinEntry>& chunk = a.coins.chunks_[part++];
+          Codec::put_run(w, kCoins, chunk, 0, chunk.size());
+        }
+        if (pos >= a.txs.size() && part == a.coins.chunks_.size()) {
+          ++addr;
+          part = 0;
+          pos = 0;
+        }
+        return true;
+      }
+      case kShadows:
+        if (run(w, kShadows, shadows_)) then(kLoose);
+        return true;
+      case kLoose: {
+        const size_t n = std::min(kRun, loose_.size() - pos);
+        if (n > 0) {
+          w->write_u8(kLoose);
+          w->write_u32(static_cast<uint32_t>(n));
+        }
+        for (size_t i = pos; i < pos + n; ++i) {
+          const Loose& l = loose_[i];
+          w->write_u32(l.height);
+          w->write_u32(l.position);
+          w->write_hash(l.prevout.txid);
+          w->write_u32(l.prevout.index);
+          w->write_u8(l.resolved ? 1 : 0);
+          w->write_u32(l.addr);
+          w->write_u64(l.amount);
+        }
+        pos += n;
+        return pos < loose_.size();
+      }
+      default:
+        return false;
+    }
+  };
+  return io.replace_streamed(name, framed_pieces(kIndexMagic, more));
+}
+
+bool ChainIndex::load(const std::string& name, const ChainState& chain, uint64_t* applied) {
+  FramedReader in(name, kIndexMagic);
+  ChainIndex fresh;
+  fresh.slots_.clear();
+  uint64_t count = 0;
+  Hash32 tip{};
+  uint64_t want[7] = {};  // the head's sizes: txids, blocks, slots, slots used, addresses, shadows, loose
+  bool head = false;
+  std::vector<uint8_t> frame;
+  try {
+    while (in.next(&frame)) {
+      Reader r(frame);
+      while (r.remaining() > 0) {
+        const uint8_t tag = r.read_u8();
+        if (head == (tag == kHead)) return false;  // the head comes first, and once
+        switch (tag) {
+          case kHead:
+            head = true;
+            count = r.read_u64();
+            tip = r.read_hash();
+            for (uint64_t& n : want) n = r.read_u64();
+            if (count == 0 || count > chain.next_height() || chain.id_at(count - 1) != tip || want[1] != count) {
+              return false;
+            }
+            // Sized once, so a long chain's arrays never stand twice in memory while they grow.
+            reserve_at_most(fresh.txids_, want[0]);
+            reserve_at_most(fresh.block_first_, count);
+            reserve_at_most(fresh.prints_, count);
+            reserve_at_most(fresh.slots_, want[2]);
+            reserve_at_most(fresh.addrs_, want[4]);
+            break;
+          case kTxids:
+            Codec::get_run(r, &fresh.txids_);
+            break;
+          case kFirsts:
+            Codec::get_run(r, &fresh.block_first_);
+            break;
+          case kPrints:
+            Codec::get_run(r, &fresh.prints_);
+            break;
+          case kSlots:
+            Codec::get_run(r, &fresh.slots_);
+            break;
+          case kAddress: {
+            const uint64_t size = r.read_var_count();
+            if (size > r.remaining()) return false;
+            const std::string n(reinterpret_cast<const char*>(frame.data() + r.pos()), static_cast<size_t>(size));
+            r.seek(r.pos() + static_cast<size_t>(size));
+            if (fresh.addr_ids_.count(n) != 0) return false;
+            const uint32_t id = static_cast<uint32_t>(fresh.addr_names_.size());
+            auto it = fresh.addr_ids_.emplace(n, id).first;
+            fresh.addr_names_.push_back(&it->first);
+            fresh.addrs_.emplace_back();
+            // History entries and coin chunks follow in items of their own.
+            reserve_at_most(fresh.addrs_.back().txs, r.read_u64());
+            reserve_at_most(fresh.addrs_.back().coins.chunks_, r.read_u64());
+            break;
+          }
+          case kHistory:
+            if (fresh.addrs_.empty()) return false;
+            Codec::get_run(r, &fresh.addrs_.back().txs);
+            break;
+          case kCoins:
+            if (fresh.addrs_.empty()) return false;
+            fresh.addrs_.back().coins.chunks_.emplace_back();
+            Codec::get_run(r, &fresh.addrs_.back().coins.chunks_.back());
+            break;
+          case kShadows:
+            Codec::get_run(r, &fresh.shadows_);
+            break;
+          case kLoose:
+            for (uint32_t i = 0, n = r.read_u32(); i < n; ++i) {
+              Loose l;
+              l.height = r.read_u32();
+              l.position = r.read_u32();
+              l.prevout.txid = r.read_hash();
+              l.prevout.index = r.read_u32();
+              l.resolved = r.read_u8() != 0;
+              l.addr = r.read_u32();
+              l.amount = r.read_u64();
+              fresh.loose_.push_back(l);
+            }
+            break;
+          default:
+            return false;
+        }
+      }
+    }
+  } catch (const ReaderError&) {
+    return false;
+  }
+  fresh.slots_used_ = want[3];
+  if (!head || !in.ended() || !fresh.consistent(want)) return false;
+  if (fresh.prints_.back() != header_print(chain.header_at(count - 1))) return false;
+  take_from(fresh);
+  uint64_t connected_blocks = 0;
+  for (uint64_t h = count; h <= chain.tip_height(); ++h, ++connected_blocks) {
+    connected(chain.block_at(h), h, chain.undo_at(h));
+  }
+  if (applied != nullptr) *applied = connected_blocks;
+  return true;
+}
+
+bool ChainIndex::consistent(const uint64_t want[7]) const {
+  const size_t txs = txids_.size();
+  const size_t addrs = addrs_.size();
+  if (txs != want[0] || block_first_.size() != want[1] || prints_.size() != want[1] || slots_.size() != want[2] ||
+      addrs != want[4] || shadows_.size() != want[5] || loose_.size() != want[6]) {
+    return false;
+  }
+  // Everything a query indexes with must stay in bounds, whatever the file held.
+  if (slots_.size() < MIN_SLOTS || (slots_.size() & (slots_.size() - 1)) != 0) return false;
+  size_t used = 0;
+  for (uint32_t v : slots_) {
+    if (v > txs) return false;
+    used += v != 0;
+  }
+  if (used != slots_used_ || used != txs) return false;
+  for (size_t h = 0; h < block_first_.size(); ++h) {
+    if (block_first_[h] > txs || (h > 0 && block_first_[h] < block_first_[h - 1])) return false;
+  }
+  for (const Address& a : addrs_) {
+    for (const HistEntry& e : a.txs) {
+      const size_t end = e.height + 1 < block_first_.size() ? block_first_[e.height + 1] : txs;
+      if (e.height >= block_first_.size() || block_first_[e.height] + (e.position & ~COINBASE_BIT) >= end) {
+        return false;
+      }
+    }
+    for (const auto& chunk : a.coins.chunks_) {
+      if (chunk.empty()) return false;
+    }
+  }
+  for (const Shadow& s : shadows_) {
+    if (s.addr >= addrs) return false;
+  }
+  for (const Loose& l : loose_) {
+    if (l.resolved && l.addr >= addrs) return false;
+  }
+  return true;
+}
+
+void ChainIndex::take_from(ChainIndex& other) {
+  txids_ = std::move(other.txids_);
+  block_first_ = std::move(other.block_first_);
+  prints_ = std::move(other.prints_);
+  slots_ = std::move(other.slots_);
+  slots_used_ = other.slots_used_;
+  addr_ids_ = std::move(other.addr_ids_);
+  addr_names_ = std::move(other.addr_names_);
+  addrs_ = std::move(other.addrs_);
+  shadows_ = std::move(other.shadows_);
+  loose_ = std::move(other.loose_);
+  other.clear();
 }

@@ -24,6 +24,7 @@
 #include "chain/chainstate.h"
 #include "chain/primitives.h"
 #include "chain/utxo.h"
+#include "util/files.h"
 
 class ChainIndex final : public ChainListener {
  public:
@@ -81,6 +82,15 @@ class ChainIndex final : public ChainListener {
   // comparing the two. Also checks the txid table against the transaction list.
   std::string contents() const;
 
+  // Snapshots, so a start need not rebuild the index from every block (the node's "chainindex.dat"): the index as it
+  // stands, naming the tip of chain, which it must follow, written whole through io as a framed file (see
+  // chain/state_files.h). False with errno set when the write fails; the old file stays then.
+  bool save(FileWriter& io, const std::string& name, const ChainState& chain) const;
+  // Takes the index from a snapshot that names a block of chain's active chain, then connects the blocks above that
+  // one (*applied, when given, counts them), so it follows chain. False, with the index unchanged, when the file is
+  // missing, damaged, or names a block chain's active chain does not hold.
+  bool load(const std::string& name, const ChainState& chain, uint64_t* applied = nullptr);
+
  private:
   // One transaction touching an address; position's top bit marks a coinbase.
   struct HistEntry {
@@ -100,6 +110,7 @@ class ChainIndex final : public ChainListener {
   // chunk and a query copies contiguous memory.
   class CoinList {
    public:
+    friend class ChainIndex;
     // Adds e, or overwrites the entry with its outpoint and returns true with the old entry in *old.
     bool put(const CoinEntry& e, CoinEntry* old);
     // Removes the entry with this outpoint; false when there is none.
@@ -142,8 +153,14 @@ class ChainIndex final : public ChainListener {
     bool coinbase;    // Coin only
   };
   struct Rebuild;
+  struct Codec;
 
   void clear();
+  // Moves every part of other's index into this one; the registration stays as it is.
+  void take_from(ChainIndex& other);
+  // Whether a snapshot just read holds together: its parts as many as its head said (want: txids, blocks, slots,
+  // slots used, addresses, shadows, loose inputs), and every position a query follows inside its arrays.
+  bool consistent(const uint64_t want[7]) const;
   void add_block(const Block& b, uint32_t height, const BlockUndo* undo, Rebuild* rb);
   Spend spend_from_rebuild(const OutPoint& prevout, Rebuild& rb);
   void add_coin(uint32_t addr, const CoinEntry& e, uint32_t height);

@@ -22,17 +22,6 @@ NodeState::NodeState(const ChainParams& p) : params(p), chain(p) {
   sig_cache();
 }
 
-bool load_chain_file(NodeState& state) {
-  if (!load_chain(CHAIN_FILE, &state.chain, ChainStorage::Disk)) return false;
-  state.chain_file.adopt(state.chain);
-  // Loading replaced the chain, and with it the index's registration.
-  state.chain_index.rebuild(state.chain);
-  state.chain.set_listener(&state.chain_index);
-  // Decoding every block left the heap full of freed pieces between the ones kept; give their pages back.
-  malloc_trim(0);
-  return true;
-}
-
 bool load_mempool_file(NodeState& state) {
   const bool loaded =
       load_mempool(state.params, MEMPOOL_FILE, &state.mempool, state.chain.utxo, state.chain.next_height());
@@ -40,11 +29,39 @@ bool load_mempool_file(NodeState& state) {
   return loaded;
 }
 
+bool load_chain_file(NodeState& state) {
+  StateLoad how;
+  if (!load_chain_with_state(state_files_of(CHAIN_FILE), &state.chain, &how)) return false;
+  state.state_files.adopt(how, state.chain);
+  state.chain_file.adopt(state.chain);
+  // Loading replaced the chain, and with it the index's registration.
+  const bool index_loaded = state.chain_index.load(CHAIN_INDEX_FILE, state.chain);
+  if (!index_loaded) state.chain_index.rebuild(state.chain);
+  state.chain.set_listener(&state.chain_index);
+  // Decoding blocks left the heap full of freed pieces between the ones kept; give their pages back.
+  malloc_trim(0);
+  note_save(state.saves, state_files_of(CHAIN_FILE).undo, state.state_files.save_undo(state.chain));
+  if (!how.from_state || !index_loaded || state.state_files.snapshot_due(state.chain, SNAPSHOT_INTERVAL)) {
+    save_snapshots(state);
+  }
+  return true;
+}
+
 void save_chain_file(NodeState& state) {
   const bool saved = state.chain_file.save(state.chain);
   note_save(state.saves, CHAIN_FILE, saved);
   // A file that cannot be read back only costs memory: its blocks stay where they are.
   if (saved) state.chain.store_on_disk(CHAIN_FILE);
+  note_save(state.saves, state_files_of(CHAIN_FILE).undo, state.state_files.save_undo(state.chain));
+  if (state.state_files.snapshot_due(state.chain, SNAPSHOT_INTERVAL)) save_snapshots(state);
+}
+
+void save_snapshots(NodeState& state) {
+  const bool utxo = state.state_files.save_utxo(state.chain);
+  note_save(state.saves, state_files_of(CHAIN_FILE).utxo, utxo);
+  const bool index = current_index(state).save(system_file_writer(), CHAIN_INDEX_FILE, state.chain);
+  note_save(state.saves, CHAIN_INDEX_FILE, index);
+  if (utxo && index) state.state_files.snapshot_written(state.chain);
 }
 
 const ChainIndex& current_index(NodeState& state) {

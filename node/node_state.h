@@ -23,6 +23,7 @@
 #include "chain/files.h"
 #include "chain/mempool.h"
 #include "chain/params.h"
+#include "chain/state_files.h"
 #include "crypto/pow.h"
 #include "node/chain_index.h"
 #include "node/file_saves.h"
@@ -34,6 +35,12 @@
 constexpr const char* CHAIN_FILE = "chain.dat";
 constexpr const char* MEMPOOL_FILE = "mempool.dat";
 constexpr const char* PEERS_FILE = "peers.dat";
+// The explorer index's snapshot, beside the state files of chain.dat (undo.dat, utxo.dat; see chain/state_files.h).
+constexpr const char* CHAIN_INDEX_FILE = "chainindex.dat";
+// How far the tip may grow past the last snapshots of the UTXO set and the explorer index before they are written
+// again: the most blocks a start after a crash has to replay. They are also written when the node stops on a
+// signal, and when a start had to replay.
+constexpr uint64_t SNAPSHOT_INTERVAL = 10'000;
 
 // Calendar seconds since 1970 (the "now" of bans, retries and block time rules).
 int64_t calendar_now();
@@ -88,6 +95,8 @@ struct NodeState {
   // What chain.dat and mempool.dat hold, so a save writes only what changed; used only under chain_lock.
   ChainFileSaver chain_file{CHAIN_FILE};
   MempoolFileSaver mempool_file{MEMPOOL_FILE};
+  // The state files beside chain.dat, so a start need not replay the chain; used only under chain_lock.
+  StateFileSaver state_files{state_files_of(CHAIN_FILE)};
 
   // Guarded by peers_lock: every open connection, in order of joining.
   GlobalMutex peers_lock{"peers_lock"};
@@ -139,9 +148,11 @@ struct NodeState {
   int64_t start_time = 0;
 };
 
-// Loads chain.dat into state.chain as the node keeps it: blocks read back from the file on demand, the explorer
-// index rebuilt and registered again, and chain_file taking the file as loaded, so the first save after start-up
-// appends like every later one. False when the file is missing or does not load; state.chain is then unchanged.
+// Loads chain.dat into state.chain as the node keeps it (blocks read back from the file on demand), taking the UTXO
+// set, the undo records and the explorer index from the state files where they still describe chain.dat; what had
+// to be replayed is written to them at once, so the next start need not replay it again. The index is registered as
+// the chain's listener, and chain_file takes chain.dat as loaded, so the first save after start-up appends like every
+// later one. False when chain.dat is missing or does not load; state.chain is then unchanged.
 // Requires: no other thread uses state yet.
 bool load_chain_file(NodeState& state);
 
@@ -151,8 +162,13 @@ bool load_chain_file(NodeState& state);
 bool load_mempool_file(NodeState& state);
 
 // Makes chain.dat hold the active chain (appending where it can), then keeps the chain's blocks in it rather than in
-// memory. A failed write is reported through saves and the blocks stay where they were. Requires: chain_lock held.
+// memory, brings undo.dat up to it, and writes the snapshots (save_snapshots) when SNAPSHOT_INTERVAL blocks have
+// passed. A failed write is reported through saves and the blocks stay where they were. Requires: chain_lock held.
 void save_chain_file(NodeState& state);
+
+// Writes utxo.dat and chainindex.dat for the current tip. A failed write is reported through saves; the files
+// written before stay. Requires: chain_lock held.
+void save_snapshots(NodeState& state);
 
 // The chain's index, first brought up to the chain when something replaced the chain behind its back.
 // Requires: chain_lock held.

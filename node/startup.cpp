@@ -1,6 +1,7 @@
 #include "node/startup.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,28 @@ bool wallet_missing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// Set by SIGINT or SIGTERM; the main loop notices it and stops the node after writing the state files.
+volatile sig_atomic_t stop_signal = 0;
+
+extern "C" void note_stop_signal(int sig) { stop_signal = sig; }
+
+// Catches SIGINT and SIGTERM while it lives (a signal the node was started ignoring stays ignored).
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = note_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM}) {
+      struct sigaction previous {};
+      if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+    }
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+};
+
 }  // namespace
 
 std::string free_corrupt_name(const std::string& file) {
@@ -254,8 +277,22 @@ int run_node(const std::vector<std::string>& args) {
   // node runs.
   wipe_string(passphrase);
 
-  while (state.running) {
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  const StopSignals stop;
+  while (state.running && stop_signal == 0) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  }
+  state.running = false;
+  {
+    // The snapshots of the tip, so the next start replays nothing.
+    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    note_save(state.saves, state_files_of(CHAIN_FILE).undo, state.state_files.save_undo(state.chain));
+    if (state.state_files.snapshot_due(state.chain, 1)) save_snapshots(state);
+  }
+  if (stop_signal != 0) {
+    // Ended the way the signal ends a program, as before the state files were written here.
+    std::fflush(stdout);
+    ::signal(stop_signal, SIG_DFL);
+    ::raise(stop_signal);
   }
   return 0;
 }

@@ -34,7 +34,11 @@ void sync_parent_dir(const std::string& path) {
   ::close(fd);
 }
 
-bool write_file_atomic(const std::string& name, const std::vector<uint8_t>& bytes) {
+namespace {
+
+// The steps of write_file_atomic around the writing of the bytes: write(fd) puts them into the temporary file and
+// returns false with errno set when it fails.
+bool replace_through_temp(const std::string& name, const std::function<bool(int)>& write) {
   const std::string temp = name + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -42,7 +46,7 @@ bool write_file_atomic(const std::string& name, const std::vector<uint8_t>& byte
   // with a damaged one, so every failure before the rename abandons the temporary file. The first failure's errno
   // is what the caller gets: the clean-up calls below may overwrite it.
   int error = 0;
-  if (!write_all(fd, bytes.data(), bytes.size())) error = errno;
+  if (!write(fd)) error = errno;
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && std::rename(temp.c_str(), name.c_str()) != 0) error = errno;
@@ -54,6 +58,24 @@ bool write_file_atomic(const std::string& name, const std::vector<uint8_t>& byte
   // The rename is only durable once the folder entry itself reaches the disk.
   sync_parent_dir(name);
   return true;
+}
+
+}  // namespace
+
+bool write_file_atomic(const std::string& name, const std::vector<uint8_t>& bytes) {
+  return replace_through_temp(name, [&](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
+}
+
+bool write_file_atomic_streamed(const std::string& name, const NextPiece& next) {
+  return replace_through_temp(name, [&](int fd) {
+    std::vector<uint8_t> piece;
+    for (;;) {
+      piece.clear();
+      next(&piece);
+      if (piece.empty()) return true;
+      if (!write_all(fd, piece.data(), piece.size())) return false;
+    }
+  });
 }
 
 namespace {
@@ -152,6 +174,10 @@ class SystemFileWriter : public FileWriter {
     return write_file_atomic(name, bytes);
   }
 
+  bool replace_streamed(const std::string& name, const NextPiece& next) override {
+    return write_file_atomic_streamed(name, next);
+  }
+
   bool write_at(const std::string& name, uint64_t offset, const uint8_t* p, size_t n) override {
     int fd = open_existing(name);
     if (fd < 0) return false;
@@ -235,6 +261,17 @@ class SystemFileWriter : public FileWriter {
 };
 
 }  // namespace
+
+bool FileWriter::replace_streamed(const std::string& name, const NextPiece& next) {
+  std::vector<uint8_t> all, piece;
+  for (;;) {
+    piece.clear();
+    next(&piece);
+    if (piece.empty()) break;
+    all.insert(all.end(), piece.begin(), piece.end());
+  }
+  return replace(name, all);
+}
 
 FileWriter& system_file_writer() {
   static SystemFileWriter writer;

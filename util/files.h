@@ -6,12 +6,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 // Writes name + ".tmp", forces it to disk, renames it over name and syncs the folder. On any failure the ".tmp"
 // is removed, the old file is left as it was and errno holds the cause of the first step that failed.
 bool write_file_atomic(const std::string& name, const std::vector<uint8_t>& bytes);
+// The same with the bytes made piece by piece, for files too large to build in memory first: next is called with
+// an empty vector again and again and fills it with the next piece; an empty piece ends the file.
+using NextPiece = std::function<void(std::vector<uint8_t>*)>;
+bool write_file_atomic_streamed(const std::string& name, const NextPiece& next);
 // The whole file; false when it cannot be opened or read in full. A file that grows while it is read is read to
 // its new end, so bytes appended before a count that the read already saw are never missed. The read holds the
 // file's shared lock, so an in-place change made under the exclusive one (FileWriter::lock) is seen whole or not
@@ -47,6 +52,9 @@ class FileWriter {
   virtual ~FileWriter() = default;
   // The whole file replaced in one piece (write_file_atomic).
   virtual bool replace(const std::string& name, const std::vector<uint8_t>& bytes) = 0;
+  // The whole file replaced with bytes made piece by piece (write_file_atomic_streamed). This default gathers the
+  // pieces and calls replace, so a writer that only counts or cuts whole replacements sees one.
+  virtual bool replace_streamed(const std::string& name, const NextPiece& next);
   // n bytes written at offset into the existing file name, which is never created or truncated.
   virtual bool write_at(const std::string& name, uint64_t offset, const uint8_t* p, size_t n) = 0;
   // The existing file name cut to its first size bytes (never created, never grown).

@@ -13,6 +13,7 @@
 
 #include "chain/chainstate.h"
 #include "chain/files.h"
+#include "chain/state_files.h"
 #include "chain/mempool.h"
 #include "chain/template.h"
 #include "chain/params.h"
@@ -43,7 +44,7 @@ bool refuse_if_node_running() {
 }
 
 bool load_chain_snapshot(ChainState* chain) {
-  if (load_chain(CHAIN_FILE, chain)) return true;
+  if (load_local_chain(chain)) return true;
   std::fputs("no chain (run: init)\n", stdout);
   // A chain of the other network is there but never loads; without this the user would run init force over it.
   const std::string network = chain_file_network(CHAIN_FILE);
@@ -177,6 +178,8 @@ bool save_mined(const ChainState& chain, const Mempool& pool) {
 }
 
 }  // namespace
+
+bool load_local_chain(ChainState* chain) { return load_chain_with_state(state_files_of(CHAIN_FILE), chain); }
 
 int cmd_init(const Args& args) {
   if (refuse_if_node_running()) return 1;

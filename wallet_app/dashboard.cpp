@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "chain/chainstate.h"
-#include "chain/files.h"
 #include "chain/params.h"
 #include "chain/serialize.h"
 #include "wallet_app/ansi.h"
@@ -58,7 +57,7 @@ PanelFigures current_figures(const std::array<uint8_t, 32>& address, const std::
   }
   // Without a node the panel still shows what the chain file holds, and zeros when there is none.
   ChainState chain(wallet_network());
-  if (load_chain("chain.dat", &chain)) {
+  if (load_local_chain(&chain)) {
     figures = offline_figures(chain.utxo, chain.tip_height(), address, chain.params().coinbase_maturity);
   }
   return figures;

@@ -33,7 +33,7 @@ void sleep_between_attempts() {
 // The node may be renaming a fresh chain.dat into place just as we open it, so a failed load is tried again.
 bool load_chain_with_retries(ChainState* chain) {
   for (int attempt = 0; attempt < CHAIN_LOAD_ATTEMPTS; ++attempt) {
-    if (load_chain("chain.dat", chain)) return true;
+    if (load_local_chain(chain)) return true;
     sleep_between_attempts();
   }
   return false;

@@ -63,3 +63,28 @@ inline void build_fixture_chain(ChainState* chain) {
     std::abort();
   }
 }
+
+// The fixture chain grown through the trusted path until its first coinbase is mature, then one block spending it
+// to another address, so the chain has an undo record and coins of more than one lock: what the state files of
+// chain.dat (undo.dat, utxo.dat, chainindex.dat) describe in the state-file target and its seeds.
+inline void build_state_fixture_chain(ChainState* chain) {
+  build_fixture_chain(chain);
+  auto add = [&](std::vector<Transaction> txs) {
+    const uint64_t h = chain->next_height();
+    Block b;
+    b.header.prev = chain->tip_id();
+    b.header.time = params().genesis_time + 60 * h;
+    b.header.bits = chain->next_bits_for_tip();
+    b.txs.push_back(make_coinbase(h, block_subsidy(h), fixture_address()));
+    for (Transaction& tx : txs) b.txs.push_back(std::move(tx));
+    b.header.merkle_root = block_merkle_root(b);
+    const std::vector<uint8_t> header = serialize_header(b.header);
+    chain->append_trusted(b, hash256(header.data(), header.size()));
+  };
+  while (chain->next_height() < 1 + params().coinbase_maturity) add({});
+  Transaction pay;
+  pay.inputs.push_back(TxIn{OutPoint{txid(chain->block_at(1).txs[0]), 0}, std::vector<uint8_t>(96, 7), 0xFFFFFFFFu});
+  pay.outputs.push_back(TxOut{COIN, std::vector<uint8_t>(32, 0x42)});
+  pay.outputs.push_back(TxOut{block_subsidy(1) - 2 * COIN, fixture_address()});
+  add({pay});
+}

@@ -6,14 +6,17 @@
 // the encrypted wallet differs from run to run (its salt and nonce are fresh). Run it again after a change of a
 // binary form and check the result in.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "chain/files.h"
+#include "chain/state_files.h"
 #include "chain/template.h"
 #include "net/frame.h"
 #include "net/messages.h"
+#include "node/chain_index.h"
 #include "node/rpc_server.h"
 #include "tests/fuzz/fixture.h"
 #include "util/files.h"
@@ -205,6 +208,38 @@ int main(int argc, char** argv) {
   put_text("getutxos", "fixture", utxos);
   put_text("getutxos", "empty", "OK 0 0");
   put_text("getutxos", "refused", "ERR bad address");
+
+  {
+    // The state files of the state-file fixture, as the node writes them, whole and cut in places.
+    const std::string dir = (std::filesystem::temp_directory_path() / "kalto-make-corpus-state").string();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ChainState grown(params());
+    build_state_fixture_chain(&grown);
+    const StateFileNames names = state_files_of(dir + "/chain.dat");
+    ChainIndex index;
+    index.rebuild(grown);
+    StateFileSaver saver(names);
+    if (!save_chain(names.chain, grown) || !grown.store_on_disk(names.chain) || !saver.save_undo(grown) ||
+        !saver.save_utxo(grown) || !index.save(system_file_writer(), dir + "/chainindex.dat", grown)) {
+      std::fprintf(stderr, "cannot write the state files\n");
+      return 1;
+    }
+    auto sized = [](const std::vector<uint8_t>& bytes) {
+      std::vector<uint8_t> out(4);
+      const uint32_t n = static_cast<uint32_t>(bytes.size());
+      std::memcpy(out.data(), &n, 4);
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      return out;
+    };
+    const std::vector<uint8_t> undo = read_all(names.undo), utxo = read_all(names.utxo);
+    const std::vector<uint8_t> chain_index = read_all(dir + "/chainindex.dat");
+    put("state_files", "whole", concat({sized(undo), sized(utxo), chain_index}));
+    put("state_files", "undo_cut",
+        concat({sized(std::vector<uint8_t>(undo.begin(), undo.end() - 40)), sized(utxo), chain_index}));
+    put("state_files", "no_index", concat({sized(undo), sized(utxo)}));
+    std::filesystem::remove_all(dir);
+  }
 
   const std::string scratch = (std::filesystem::temp_directory_path() / "kalto-make-corpus.wallet").string();
   std::filesystem::remove(scratch);

@@ -78,7 +78,7 @@ struct Pair {
     const uint64_t maturity = params().coinbase_maturity;
     std::vector<std::pair<OutPoint, Coin>> mature, young;
     for (const auto& [op, coin] : ref.utxo_at(parent)) {
-      if (owner(coin.lock) < 0) continue;
+      if (owner(coin.lock.to_vector()) < 0) continue;
       (coin_is_mature(coin.height, coin.coinbase, height, maturity) ? mature : young).emplace_back(op, coin);
     }
     std::shuffle(mature.begin(), mature.end(), rng);

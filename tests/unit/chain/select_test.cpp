@@ -76,18 +76,21 @@ struct World {
         if (roll < 3) utxo[coin_at(i)] = Coin{(1 + pick(20)) * COIN, key.addr, pick(kAdmitHeight + 5), pick(2) == 0};
         continue;
       }
+      Coin coin = it->second;
       if (roll < 4) {
         utxo.erase(it);
+        continue;
       } else if (roll < 6) {
-        it->second.height = kAdmitHeight - pick(12);
-        it->second.coinbase = true;
+        coin.height = kAdmitHeight - pick(12);
+        coin.coinbase = true;
       } else if (roll == 6) {
-        it->second.amount += COIN;
+        coin.amount += COIN;
       } else if (roll == 7) {
-        it->second.amount /= 4;
+        coin.amount /= 4;
       } else if (roll == 8) {
-        it->second.lock = std::vector<uint8_t>(32, 0x77);
+        coin.lock = std::vector<uint8_t>(32, 0x77);
       }
+      utxo[coin_at(i)] = coin;
     }
   }
 };

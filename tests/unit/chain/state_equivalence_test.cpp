@@ -1,9 +1,10 @@
 // One order, one state: a seeded random run drives a ChainState through blocks on the tip, side branches,
 // reorganisations of varying depth, branches that fail, blocks sent twice, mutated copies, copied coinbases, copies of
-// the state and restarts (through chain.dat, in memory and on disk with a side-block file). After every step the
-// whole state must equal what connecting its active chain block by block from genesis gives: the UTXO set with
-// heights and flags, the supply, every block's undo data, and an index whose heights and chain work follow from
-// the blocks, with no entry heavier than the tip.
+// the state and restarts (through chain.dat, in memory and on disk with a side-block file, and through the state
+// files, which are saved after every step as the node saves them). After every step the whole state must equal
+// what connecting its active chain block by block from genesis gives: the UTXO set with heights and flags, the
+// supply, every block's undo data, and an index whose heights and chain work follow from the blocks, with no entry
+// heavier than the tip.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "chain/check_pool.h"
 #include "chain/files.h"
+#include "chain/state_files.h"
 #include "chain_test_util.h"
 #include "reference_chain.h"
 
@@ -22,6 +24,19 @@ namespace {
 using namespace chaintest;
 
 constexpr Amount kFee = 2'000;
+
+// Regtest with a target almost every hash meets, kept for the whole run (no retarget within its length): the run
+// is about the state, not the proof of work, and mining at regtest's own target (one hash in sixteen) would cost it
+// most of its time.
+const ChainParams& easy() {
+  static const ChainParams p = [] {
+    ChainParams q = regtest_params();
+    q.pow_limit.fill(0xFF);
+    q.retarget_window = 1'000'000;
+    return q;
+  }();
+  return p;
+}
 
 // The simple form: the active chain connected block by block from genesis with connect_block_txs on one set.
 struct Replayed {
@@ -38,9 +53,9 @@ Replayed replay(const std::vector<Block>& active) {
   for (uint64_t h = 1; h < active.size(); ++h) {
     const UtxoSet before = r.utxo;
     std::string why;
-    EXPECT_TRUE(connect_block_txs(params(), r.utxo, active[h], h, &why)) << "height " << h << ": " << why;
+    EXPECT_TRUE(connect_block_txs(easy(), r.utxo, active[h], h, &why)) << "height " << h << ": " << why;
     r.undo.push_back(reference::spent_by(before, active[h], h));
-    r.work.push_back(r.work.back() + difficulty(params(), active[h].header.bits));
+    r.work.push_back(r.work.back() + difficulty(easy(), active[h].header.bits));
   }
   return r;
 }
@@ -50,7 +65,10 @@ void expect_equivalent(const ChainState& s, const std::string& step) {
   const std::vector<Block> active = active_blocks(s);
   const Replayed r = replay(active);
   EXPECT_EQ(s.utxo, r.utxo);
-  EXPECT_EQ(total_supply(s.utxo), total_supply(r.utxo));
+  // The running total against the coins summed one by one.
+  Amount summed = 0;
+  for (const auto& [op, coin] : r.utxo) summed += coin.amount;
+  EXPECT_EQ(total_supply(s.utxo), summed);
   for (uint64_t h = 1; h <= s.tip_height(); ++h) EXPECT_EQ(s.undo_at(h), r.undo[h]) << "undo at " << h;
   const double tip_work = s.find(s.tip_id())->chain_work;
   for (uint64_t h = 0; h <= s.tip_height(); ++h) {
@@ -65,7 +83,7 @@ void expect_equivalent(const ChainState& s, const std::string& step) {
     const BlockIndexEntry* parent = s.find(e.prev());
     ASSERT_NE(parent, nullptr) << "an entry without its parent";
     EXPECT_EQ(e.height, parent->height + 1);
-    EXPECT_EQ(e.chain_work, parent->chain_work + difficulty(params(), e.header.bits));
+    EXPECT_EQ(e.chain_work, parent->chain_work + difficulty(easy(), e.header.bits));
   }
 }
 
@@ -77,6 +95,10 @@ class Driver {
     for (uint8_t i = 1; i <= 3; ++i) keys_.push_back(make_key(i));
     if (with_pool) pool_ = std::make_unique<CheckPool>(2);
     state_.set_check_pool(pool_.get());
+    std::filesystem::create_directories(dir_ + "/state");
+    names_ = state_files_of(dir_ + "/state/chain.dat");
+    chain_saver_ = std::make_unique<ChainFileSaver>(names_.chain);
+    state_saver_ = std::make_unique<StateFileSaver>(names_);
   }
 
   ChainState& state() { return state_; }
@@ -93,13 +115,16 @@ class Driver {
     return set;
   }
 
-  // A block on parent with up to `pays` payments between the keys, then the fault; mined unless told otherwise.
-  Block build(const Hash32& parent, size_t pays, Fault fault, bool mined = true) {
+  // A block on parent with up to `pays` payments between the keys, then the fault; offered unless told otherwise.
+  // Nonce 0 meets the easy target but for one hash in 65,536, which the fixed seeds never draw, so no block is
+  // mined: accepting it hashes its header once.
+  Block build(const Hash32& parent, size_t pays, Fault fault, bool offered = true) {
     const BlockIndexEntry* pe = state_.find(parent);
     const uint64_t height = pe->height + 1;
     std::vector<std::pair<OutPoint, Coin>> mature;
     for (const auto& [op, coin] : utxo_at(parent)) {
-      if (owner(coin.lock) >= 0 && coin_is_mature(coin.height, coin.coinbase, height, params().coinbase_maturity)) {
+      if (owner(coin.lock.to_vector()) >= 0 &&
+          coin_is_mature(coin.height, coin.coinbase, height, easy().coinbase_maturity)) {
         mature.emplace_back(op, coin);
       }
     }
@@ -139,13 +164,16 @@ class Driver {
     Block b;
     b.header.prev = parent;
     b.header.time = pe->header.time + 60 + rng_() % 30;
-    b.header.bits = next_bits(params(), state_.index(), parent);
+    b.header.bits = next_bits(easy(), state_.index(), parent);
     b.txs.push_back(make_coinbase(height, block_subsidy(height) + fees + (fault == Fault::Overpay ? 1 : 0),
                                   keys_[rng_() % keys_.size()].addr));
+    // A miner's own bytes after the height keep two otherwise equal blocks apart.
+    std::vector<uint8_t>& unlock = b.txs[0].inputs[0].unlock;
+    for (int i = 0; i < 8; ++i) unlock.push_back(static_cast<uint8_t>(made_.size() >> (8 * i)));
     for (Transaction& tx : txs) b.txs.push_back(std::move(tx));
     b.header.merkle_root = block_merkle_root(b);
-    if (!mined) return b;
-    mine(b);
+    if (!offered) return b;
+    if (fault != Fault::None || tainted(parent)) tainted_.insert(serialize_header(b.header));
     made_.push_back(b);
     return b;
   }
@@ -155,15 +183,22 @@ class Driver {
     return state_.accept_block(b, pad(), kNow, &why) ? "ok" : why;
   }
 
-  // Blocks of the index that nothing in the index builds on.
-  std::vector<Hash32> leaves() const {
+  // Blocks of the index that nothing in the index builds on; with clean, only those on which a valid block stays
+  // valid (no faulty block below them).
+  std::vector<Hash32> leaves(bool clean = false) const {
     std::set<Hash32, HashLess> parents;
     for (const auto& [id, e] : state_.index()) parents.insert(e.prev());
     std::vector<Hash32> out;
     for (const auto& [id, e] : state_.index()) {
-      if (parents.count(id) == 0) out.push_back(id);
+      if (parents.count(id) == 0 && !(clean && tainted(id))) out.push_back(id);
     }
     return out;
+  }
+
+  // Whether the indexed block id is faulty or built on one.
+  bool tainted(const Hash32& id) const {
+    const BlockIndexEntry* e = state_.find(id);
+    return e != nullptr && tainted_.count(serialize_header(e->header)) != 0;
   }
 
   // The id under which b's header is indexed, found without hashing it again.
@@ -180,7 +215,7 @@ class Driver {
 
   // chain.dat written and read back: in memory, or on disk with side blocks in a file, as the node runs.
   void restart(bool on_disk) {
-    ChainState fresh(params());
+    ChainState fresh(easy());
     if (on_disk) {
       const std::string file = dir_ + "/chain.dat";
       ASSERT_TRUE(save_chain(file, state_));
@@ -195,6 +230,33 @@ class Driver {
     state_.set_check_pool(pool_.get());
   }
 
+  // What the node does after each change: chain.dat saved and its blocks pointed at it, then undo.dat, and utxo.dat
+  // now and then.
+  void save_state_files() {
+    ASSERT_TRUE(chain_saver_->save(state_) && state_.store_on_disk(names_.chain));
+    ASSERT_TRUE(state_saver_->save_undo(state_));
+    if (state_saver_->snapshot_due(state_, 1 + rng_() % 8)) {
+      ASSERT_TRUE(state_saver_->save_utxo(state_));
+      state_saver_->snapshot_written(state_);
+    }
+  }
+
+  // A restart of the node: the chain loaded through the state files, whose savers start afresh from what the load
+  // found. Returns whether the state files were used.
+  bool restart_through_state_files() {
+    ChainState fresh(easy());
+    StateLoad how;
+    EXPECT_TRUE(load_chain_with_state(names_, &fresh, &how));
+    EXPECT_EQ(encode_chain_file(fresh), encode_chain_file(state_));
+    EXPECT_TRUE(fresh.keep_side_blocks_in(dir_));
+    state_ = std::move(fresh);
+    state_.set_check_pool(pool_.get());
+    chain_saver_ = std::make_unique<ChainFileSaver>(names_.chain);
+    state_saver_ = std::make_unique<StateFileSaver>(names_);
+    state_saver_->adopt(how, state_);
+    return how.from_state;
+  }
+
  private:
   int owner(const std::vector<uint8_t>& lock) const {
     for (size_t i = 0; i < keys_.size(); ++i) {
@@ -207,8 +269,12 @@ class Driver {
   std::string dir_;
   std::vector<Key> keys_;
   std::unique_ptr<CheckPool> pool_;
-  ChainState state_{params()};
+  ChainState state_{easy()};
   std::vector<Block> made_;
+  std::set<std::vector<uint8_t>> tainted_;  // headers of faulty blocks and of blocks built on them
+  StateFileNames names_;
+  std::unique_ptr<ChainFileSaver> chain_saver_;
+  std::unique_ptr<StateFileSaver> state_saver_;
 };
 
 class StateEquivalence : public ScratchFolderTest {};
@@ -218,12 +284,12 @@ TEST_F(StateEquivalence, EveryStepEqualsConnectingTheActiveChainFromGenesis) {
     uint64_t seed;
     bool pool;
     int steps;
-  } runs[] = {{11, false, 40}, {12, true, 40}};
+  } runs[] = {{11, false, 120}, {12, true, 120}, {13, false, 120}};
   std::map<std::string, int> seen;
   for (const auto& run : runs) {
     SCOPED_TRACE("seed " + std::to_string(run.seed));
     Driver d(run.seed, dir, run.pool);
-    // A trusted history (as a chain file gives) long enough for mature coinbases and a difficulty retarget.
+    // A trusted history (as a chain file gives) long enough for mature coinbases.
     while (d.state().tip_height() < 14) append_trusted(d.state(), d.build(d.state().tip_id(), 2, Fault::None, false));
     for (int i = 0; i < run.steps; ++i) {
       ChainState& s = d.state();
@@ -240,14 +306,14 @@ TEST_F(StateEquivalence, EveryStepEqualsConnectingTheActiveChainFromGenesis) {
         EXPECT_EQ(d.accept(d.build(s.id_at(s.tip_height() - depth), d.rng()() % 3, Fault::None)), "ok");
       } else if (r < 11) {
         step = "block on a leaf";
-        const std::vector<Hash32> leaves = d.leaves();
+        const std::vector<Hash32> leaves = d.leaves(true);
         EXPECT_EQ(d.accept(d.build(leaves[d.rng()() % leaves.size()], d.rng()() % 3, Fault::None)), "ok");
       } else if (r < 12) {
         // A branch from up to four blocks below the tip (an old side branch if one is there) grows until it wins.
         step = "a branch overtakes";
         const uint64_t depth = std::min<uint64_t>(1 + d.rng()() % 4, s.tip_height());
         Hash32 top = s.id_at(s.tip_height() - depth);
-        for (const Hash32& leaf : d.leaves()) {
+        for (const Hash32& leaf : d.leaves(true)) {
           const BlockIndexEntry* e = s.find(leaf);
           if (leaf != s.tip_id() && e->height + depth >= s.tip_height() && d.rng()() % 2 == 0) top = leaf;
         }
@@ -283,12 +349,17 @@ TEST_F(StateEquivalence, EveryStepEqualsConnectingTheActiveChainFromGenesis) {
         Block b = d.build(s.tip_id(), 0, Fault::None);
         b.txs[0] = s.block_at(1 + d.rng()() % s.tip_height()).txs[0];
         b.header.merkle_root = block_merkle_root(b);
-        EXPECT_EQ(d.accept(mine(b)), "coinbase height mismatch");
+        EXPECT_EQ(d.accept(b), "coinbase height mismatch");
         EXPECT_EQ(s.index().size(), indexed);
       } else if (r < 19) {
-        const bool on_disk = d.rng()() % 2 == 0;
-        step = on_disk ? "restart with the chain on disk" : "restart from the image";
-        d.restart(on_disk);
+        const uint64_t how = d.rng()() % 3;
+        if (how == 2) {
+          step = d.restart_through_state_files() ? "restart through the state files"
+                                                 : "restart through the state files, replayed";
+        } else {
+          step = how == 0 ? "restart with the chain on disk" : "restart from the image";
+          d.restart(how == 0);
+        }
       } else {
         step = "copied";
         ChainState copy = s;
@@ -302,11 +373,14 @@ TEST_F(StateEquivalence, EveryStepEqualsConnectingTheActiveChainFromGenesis) {
       ++seen[step];
       expect_equivalent(d.state(), step);
       if (HasFatalFailure()) return;
+      d.save_state_files();
+      if (HasFatalFailure()) return;
     }
   }
   // The run is only worth its time if it went through each kind of step.
   for (const char* kind : {"reorganisation", "faulty block refused", "faulty block stored aside", "a mutated copy",
-                           "restart with the chain on disk", "restart from the image", "block on a leaf"}) {
+                           "restart with the chain on disk", "restart from the image", "block on a leaf",
+                           "restart through the state files"}) {
     EXPECT_GT(seen[kind], 0) << kind;
   }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
 
 #include "chain_test_util.h"
 #include "tests/network.h"
@@ -133,7 +135,9 @@ TEST_F(CheckTx, CoinbaseMaturityBoundaryOnBothNetworks) {
     NetworkScope scope(net);
     const uint64_t maturity = params().coinbase_maturity;
     const uint64_t created = 1000;
-    set[op(3)].height = created;
+    Coin c3 = set.at(op(3));
+    c3.height = created;
+    set[op(3)] = c3;
     Transaction t = pay({op(3)}, {COIN});
     EXPECT_EQ(reason_of(t, created + maturity - 1), "immature coinbase spend") << net;
     EXPECT_EQ(reason_of(t, created + maturity), "ok fee 4900000000") << net;
@@ -254,3 +258,129 @@ TEST_F(ConnectBlock, FeesAboveMaxMoneyOverflow) {
 }
 
 }  // namespace
+
+namespace store {
+
+// The set as it first was, an ordered map: the reference the packed store must match coin for coin, in order.
+using Reference = std::map<OutPoint, Coin>;
+
+void expect_same(const UtxoSet& set, const Reference& ref, const std::string& step) {
+  SCOPED_TRACE(step);
+  ASSERT_EQ(set.size(), ref.size());
+  Amount sum = 0;
+  auto it = set.begin();
+  for (const auto& [op, coin] : ref) {
+    ASSERT_NE(it, set.end());
+    ASSERT_EQ(it->first, op);
+    ASSERT_TRUE(it->second == coin);
+    sum += coin.amount;
+    ++it;
+  }
+  EXPECT_EQ(it, set.end());
+  EXPECT_EQ(set.total(), sum);
+  EXPECT_EQ(total_supply(set), sum);
+}
+
+// Txids whose most significant bytes often agree, so runs often start with equal leading words and the search has
+// to look past them; locks of every length the store treats apart (empty, short, 32 bytes, longer).
+struct Maker {
+  std::mt19937_64 rng{7};
+  OutPoint outpoint() {
+    Hash32 id{};
+    for (size_t i = 0; i < 32; ++i) id[i] = static_cast<uint8_t>(rng() % 3);
+    if (rng() % 2 == 0) id[31] = static_cast<uint8_t>(rng());
+    return OutPoint{id, static_cast<uint32_t>(rng() % 4)};
+  }
+  Coin coin() {
+    static const size_t lengths[] = {0, 1, 31, 32, 32, 32, 33, 200};
+    Coin c;
+    c.amount = rng() % 5 == 0 ? UINT64_MAX - rng() % 10 : rng() % (100 * COIN);
+    c.lock.resize(lengths[rng() % 8]);
+    for (uint8_t& b : c.lock) b = static_cast<uint8_t>(rng());
+    c.height = rng() % 3 == 0 ? UINT64_MAX - rng() % 5 : rng() % 1'000'000;
+    c.coinbase = rng() % 2 == 0;
+    return c;
+  }
+};
+
+TEST(CoinStore, MatchesAnOrderedMapThroughEveryKindOfChange) {
+  Maker m;
+  UtxoSet set;
+  Reference ref;
+  std::vector<OutPoint> known;
+  for (int round = 0; round < 40; ++round) {
+    // Growing rounds and shrinking rounds, so runs split, shrink and join.
+    const bool growing = (round / 5) % 2 == 0;
+    for (int i = 0; i < 400; ++i) {
+      const uint64_t r = m.rng() % 10;
+      if (r < (growing ? 6u : 2u) || known.empty()) {
+        const OutPoint op = m.outpoint();
+        const Coin c = m.coin();
+        Coin old;
+        const auto was = ref.find(op);
+        const bool replaced = set.insert_or_assign(op, c, &old);
+        ASSERT_EQ(replaced, was != ref.end());
+        if (replaced) {
+          ASSERT_EQ(old, was->second);
+        }
+        ref[op] = c;
+        known.push_back(op);
+      } else {
+        const OutPoint op = known[m.rng() % known.size()];
+        Coin taken;
+        const auto was = ref.find(op);
+        ASSERT_EQ(set.take(op, &taken), was != ref.end());
+        if (was != ref.end()) {
+          ASSERT_EQ(taken, was->second);
+          ref.erase(was);
+        }
+      }
+    }
+    expect_same(set, ref, "round " + std::to_string(round));
+    for (int i = 0; i < 50; ++i) {
+      const OutPoint op = i % 2 == 0 || known.empty() ? m.outpoint() : known[m.rng() % known.size()];
+      auto f = ref.find(op);
+      auto g = set.find(op);
+      ASSERT_EQ(g == set.end(), f == ref.end());
+      if (f != ref.end()) {
+        ASSERT_TRUE(g->second == f->second);
+      }
+      auto lf = ref.lower_bound(op);
+      auto lg = set.lower_bound(op);
+      ASSERT_EQ(lg == set.end(), lf == ref.end());
+      if (lf != ref.end()) {
+        ASSERT_EQ(lg->first, lf->first);
+      }
+    }
+  }
+  // A copy is equal and independent; a moved-from set is empty.
+  UtxoSet copy = set;
+  EXPECT_EQ(copy, set);
+  copy.erase(copy.begin()->first);
+  EXPECT_FALSE(copy == set);
+  UtxoSet moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy.total(), 0u);
+  // Sorted loading rebuilds the same set, and refuses a coin out of order.
+  UtxoSet loaded;
+  for (const auto& [op, coin] : set) ASSERT_TRUE(loaded.append_sorted(op, coin));
+  EXPECT_EQ(loaded, set);
+  expect_same(loaded, ref, "loaded");
+  EXPECT_FALSE(loaded.append_sorted(set.begin()->first, set.begin()->second));
+  // The loaded set takes further changes like any other.
+  for (int i = 0; i < 2000; ++i) {
+    const OutPoint op = m.outpoint();
+    const Coin c = m.coin();
+    loaded.insert_or_assign(op, c);
+    ref[op] = c;
+  }
+  expect_same(loaded, ref, "loaded, then changed");
+  while (!ref.empty()) {
+    ASSERT_EQ(loaded.erase(ref.begin()->first), 1u);
+    ref.erase(ref.begin());
+  }
+  expect_same(loaded, ref, "emptied");
+  EXPECT_EQ(loaded.erase(m.outpoint()), 0u);
+}
+
+}  // namespace store

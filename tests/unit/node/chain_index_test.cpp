@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <set>
 
@@ -45,6 +48,41 @@ void expect_same_answers(const ChainState& chain, const ChainIndex& index, std::
     EXPECT_EQ(coins_text(index.coins(a)), coins_text(scan_coins(chain, a))) << typed;
   }
   for (const Hash32& id : ids) EXPECT_EQ(gettx_json(find_tx(chain, index, id)), scan_gettx_json(chain, id));
+}
+
+// The index written as a snapshot and read back into a fresh one holds exactly what it held; read against a chain
+// that has grown since, it connects the new blocks and holds what a rebuild would. A damaged snapshot, or one of a
+// block the chain does not hold, is refused and leaves the index as it was.
+void expect_snapshot_round_trip(const ChainState& at, const ChainIndex& index, const ChainState& later,
+                                const std::string& step) {
+  SCOPED_TRACE(step);
+  const std::string file = ::testing::TempDir() + "kalto_chainindex_" + std::to_string(::getpid()) + ".dat";
+  ASSERT_TRUE(index.save(system_file_writer(), file, at));
+  ChainIndex loaded;
+  uint64_t applied = 99;
+  ASSERT_TRUE(loaded.load(file, at, &applied));
+  EXPECT_EQ(applied, 0u);
+  EXPECT_EQ(loaded.contents(), index.contents());
+  ChainIndex grown;
+  ASSERT_TRUE(grown.load(file, later, &applied));
+  EXPECT_EQ(applied, later.tip_height() - at.tip_height());
+  ChainIndex rebuilt;
+  rebuilt.rebuild(later);
+  EXPECT_EQ(grown.contents(), rebuilt.contents());
+
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(read_whole_file(file, &bytes));
+  bytes[bytes.size() / 2] ^= 1;
+  ASSERT_TRUE(write_file_atomic(file, bytes));
+  ChainIndex untouched;
+  untouched.rebuild(at);
+  EXPECT_FALSE(untouched.load(file, at));
+  EXPECT_EQ(untouched.contents(), index.contents());
+  ChainState other(params());
+  grow(other, std::vector<uint8_t>(32, 0x99));
+  ASSERT_TRUE(index.save(system_file_writer(), file, at));
+  EXPECT_FALSE(untouched.load(file, other));
+  std::remove(file.c_str());
 }
 
 class ChainIndexTest : public ::testing::Test {
@@ -203,6 +241,9 @@ TEST_F(ChainIndexTest, TrustedChainWithOddInputsAnswersLikeTheScan) {
 
   ChainIndex index(chain);
   expect_same_answers(chain, index, addrs, seen, "rebuilt");
+  ChainIndex at_before_last;
+  at_before_last.rebuild(before_last);
+  expect_snapshot_round_trip(before_last, at_before_last, chain, "shadows and loose inputs");
   // Taking off the block whose coinbase overwrote the unspent cb4 puts cb4 back.
   index.disconnected(last, chain.tip_height(), chain.undo_at(chain.tip_height()));
   expect_same_answers(before_last, index, addrs, seen, "the repeating block taken off");
@@ -248,6 +289,7 @@ TEST_F(ChainIndexTest, AddressWithThousandsOfCoins) {
   index.rebuild(before);
   index.connected(last, 2, chain.undo_at(2));
   expect_same_answers(chain, index, {a.addr, c.addr}, {txid(spend), txid(gains[7])}, "spent and gained");
+  expect_snapshot_round_trip(chain, index, chain, "thousands of coins");
   index.disconnected(last, 2, chain.undo_at(2));
   expect_same_answers(before, index, {a.addr, c.addr}, {txid(spend), txid(gains[7])}, "taken off again");
   EXPECT_EQ(index.coins(a.addr).size(), 1500u);

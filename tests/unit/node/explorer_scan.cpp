@@ -86,3 +86,9 @@ std::vector<ChainIndex::AddrCoin> scan_coins(const ChainState& chain, const std:
   }
   return out;
 }
+
+Amount scan_supply(const ChainState& chain) {
+  Amount sum = 0;
+  for (const auto& [outpoint, coin] : chain.utxo) sum += coin.amount;
+  return sum;
+}

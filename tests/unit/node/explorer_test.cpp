@@ -1,4 +1,6 @@
 #include "node/explorer.h"
+#include "chain/files.h"
+#include "chain/state_files.h"
 #include "chain/template.h"
 #include "crypto/pow.h"
 #include "tests/network.h"
@@ -6,9 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <climits>
+#include <filesystem>
+#include <random>
 #include <string>
+
+#include "tests/unit/chain/chain_test_util.h"
 
 namespace {
 
@@ -343,6 +351,74 @@ TEST_F(Explorer, ChainInfo) {
             "{\"height\":4,\"difficulty\":2.000,\"net_hashrate\":1.50,\"supply\":" + std::to_string(info.supply) +
                 ",\"peers\":7,\"block_time\":60,\"reward\":5000000000,\"tip\":\"" + hash_hex(chain.id_at(4)) +
                 "\",\"version\":1,\"net\":\"regtest\",\"uptime\":42,\"mempool\":3}");
+}
+
+// chaininfo's reply, its supply taken from the set's running total, is the text the summed supply gives, after every
+// step of a seeded run of blocks on the tip, side branches and reorganisations of up to three blocks, and after the
+// chain is loaded again through its state files.
+TEST(ChainInfoSupply, RunningTotalGivesTheSummedReplyThroughAcceptsAndReorganisations) {
+  using namespace chaintest;
+  select_network("regtest");
+  const Key key = make_key(0x31);
+  ChainState chain(params());
+  for (int h = 1; h <= 12; ++h) append_trusted(chain, block_on(chain, chain.tip_id(), time_at(h), {}, 0, key.addr));
+  std::mt19937_64 rng(31);
+  Mempool pool;
+  auto expect_reply = [&](const ChainState& c, const std::string& step) {
+    ChainInfo info = read_chain_info(c, pool, params());
+    const std::string reply = chaininfo_json(info, 0, 5);
+    info.supply = scan_supply(c);
+    EXPECT_EQ(reply, chaininfo_json(info, 0, 5)) << step;
+  };
+  // A block on parent; on the tip it spends some of key's mature coins, paying a fee its coinbase claims (a branch
+  // block spends nothing: the tip's coins need not be there).
+  auto block = [&](const Hash32& parent) {
+    const uint64_t height = chain.find(parent)->height + 1;
+    std::vector<Transaction> txs;
+    Amount fees = 0;
+    for (const auto& [op, coin] : chain.utxo) {
+      if (parent != chain.tip_id() || txs.size() == 2 || rng() % 3 != 0) continue;
+      if (!(coin.lock == key.addr) || !coin_is_mature(coin.height, coin.coinbase, height, params().coinbase_maturity)) {
+        continue;
+      }
+      txs.push_back(payment({op}, {TxOut{coin.amount / 2, ADDR_B}, TxOut{coin.amount / 2 - 777, key.addr}}, key));
+      fees += 777 + coin.amount % 2;
+    }
+    Block b = block_on(chain, parent, chain.find(parent)->header.time + 60 + rng() % 50, std::move(txs), fees,
+                       key.addr);
+    return mine(b);
+  };
+  for (int step = 0; step < 14; ++step) {
+    std::string why;
+    if (rng() % 3 != 0) {
+      ASSERT_TRUE(chain.accept_block(block(chain.tip_id()), pad(), kNow, &why)) << why;
+    } else {
+      // A branch from up to three blocks down, grown until it takes over.
+      Hash32 top = chain.id_at(chain.tip_height() - 1 - rng() % 3);
+      do {
+        const Block b = block(top);
+        ASSERT_TRUE(chain.accept_block(b, pad(), kNow, &why)) << why;
+        for (const auto& [id, e] : chain.index()) {
+          if (e.header == b.header) top = id;  // found again rather than hashed again: each hash is slow
+        }
+      } while (chain.tip_id() != top);
+    }
+    expect_reply(chain, "step " + std::to_string(step));
+  }
+  const std::string dir = ::testing::TempDir() + "kalto_supply_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const StateFileNames names = state_files_of(dir + "/chain.dat");
+  ASSERT_TRUE(save_chain(names.chain, chain));
+  ASSERT_TRUE(chain.store_on_disk(names.chain));
+  StateFileSaver saver(names);
+  ASSERT_TRUE(saver.save_undo(chain) && saver.save_utxo(chain));
+  ChainState loaded(params());
+  StateLoad how;
+  ASSERT_TRUE(load_chain_with_state(names, &loaded, &how));
+  EXPECT_TRUE(how.from_state);
+  expect_reply(loaded, "loaded through the state files");
+  EXPECT_EQ(read_chain_info(loaded, pool, params()).supply, read_chain_info(chain, pool, params()).supply);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
