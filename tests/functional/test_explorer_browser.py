@@ -129,9 +129,18 @@ def test_browser():
         other.wait_for_height(8)
         framework.wait_until(lambda: [p for p in q(node, "getpeerinfo") if p["rtt_ms"] is not None], 30,
                              "the second node's measured connection")
-        info = q(node, "getnetworkinfo")
         shot = os.path.join(d, "network.png")
-        dom = chromium(browsing, explorer.url + "/network", "--dump-dom", f"--screenshot={shot}")
+        page = {}
+
+        def network_page_lists_one_peer():
+            # The page shows the peers table as it stands at the request, and on a loaded machine the two nodes may
+            # still be settling their connections then; it is read again until it shows the one lasting connection.
+            page["dom"] = chromium(browsing, explorer.url + "/network", "--dump-dom", f"--screenshot={shot}")
+            return "Peers (1)" in page["dom"] and len(q(node, "getpeerinfo")) == 1
+
+        framework.wait_until(network_page_lists_one_peer, 30, "the network page listing the second node")
+        dom = page["dom"]
+        info = q(node, "getnetworkinfo")
         peer = q(node, "getpeerinfo")[0]
         for text in ("<title>Network - Kalto explorer</title>", "Peers (1)", peer["addr"], "inbound",
                      f"(listens on {other.address})", f"{info['connections']} <span", "in step with its peers",
