@@ -132,17 +132,20 @@ def test_browser():
         shot = os.path.join(d, "network.png")
         page = {}
 
-        def network_page_lists_one_peer():
-            # The page shows the peers table as it stands at the request, and on a loaded machine the two nodes may
-            # still be settling their connections then; it is read again until it shows the one lasting connection.
+        def network_page_at_a_steady_moment():
+            # The node may also dial the second node's advertised address (a connection that reached us does not
+            # stop our own dial), so the table holds one or two rows; the page is compared with the peers the node
+            # listed just before and just after it.
+            before = q(node, "getpeerinfo")
             page["dom"] = chromium(browsing, explorer.url + "/network", "--dump-dom", f"--screenshot={shot}")
-            return "Peers (1)" in page["dom"] and len(q(node, "getpeerinfo")) == 1
+            page["info"] = q(node, "getnetworkinfo")
+            page["peers"] = q(node, "getpeerinfo")
+            return [p["id"] for p in before] == [p["id"] for p in page["peers"]]
 
-        framework.wait_until(network_page_lists_one_peer, 30, "the network page listing the second node")
-        dom = page["dom"]
-        info = q(node, "getnetworkinfo")
-        peer = q(node, "getpeerinfo")[0]
-        for text in ("<title>Network - Kalto explorer</title>", "Peers (1)", peer["addr"], "inbound",
+        framework.wait_until(network_page_at_a_steady_moment, 30, "a network page between two equal peer lists")
+        dom, info, peers = page["dom"], page["info"], page["peers"]
+        peer = [p for p in peers if p["direction"] == "inbound"][0]
+        for text in ("<title>Network - Kalto explorer</title>", f"Peers ({len(peers)})", peer["addr"], "inbound",
                      f"(listens on {other.address})", f"{info['connections']} <span", "in step with its peers",
                      'class="progress done"', "width:100.0%", "8 of 8"):
             assert text in dom, f"{text!r} not in the network page's DOM"
