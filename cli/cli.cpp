@@ -5,26 +5,14 @@
 #include <algorithm>
 #include <optional>
 
+#include "util/text.h"
+
 namespace cli {
 
 namespace {
 
 constexpr std::string_view RPCPORT_OPTION = "-rpcport=";
 constexpr std::string_view RPCHOST_OPTION = "-rpchost=";
-
-// Plain decimal digits only, from 1 to 65535; nullopt otherwise, however many digits the text has.
-std::optional<uint16_t> read_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    // Stop as soon as the value passes the range, so a long run of digits cannot overflow.
-    if (value > 65535) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
 
 bool has_control_character(std::string_view text) {
   for (char c : text) {
@@ -194,12 +182,12 @@ CliArgs parse_args(const std::vector<std::string_view>& args) {
     if (arg == "-pretty") {
       out.pretty = true;
     } else if (arg.starts_with(RPCPORT_OPTION)) {
-      auto port = read_port(arg.substr(RPCPORT_OPTION.size()));
+      const std::optional<uint64_t> port = read_decimal(arg.substr(RPCPORT_OPTION.size()), 1, 65535);
       if (!port) {
         out.reason = naming("bad port", arg.substr(RPCPORT_OPTION.size())) + ": expected a number from 1 to 65535";
         return out;
       }
-      out.port = *port;
+      out.port = static_cast<uint16_t>(*port);
     } else if (arg.starts_with(RPCHOST_OPTION)) {
       const std::string_view host = arg.substr(RPCHOST_OPTION.size());
       if (host.empty() || has_control_character(host)) {
