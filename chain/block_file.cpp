@@ -112,7 +112,7 @@ uint64_t block_checksum(const uint8_t* data, size_t size) {
     h ^= h >> 32;
   }
   uint64_t tail = 0;
-  std::memcpy(&tail, data + i, size - i);
+  if (size > i) std::memcpy(&tail, data + i, size - i);
   h = (h ^ tail) * 0x9E3779B97F4A7C15ull;
   return h ^ (h >> 29);
 }
