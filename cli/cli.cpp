@@ -5,26 +5,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "net/rpc_commands.h"
+#include "util/text.h"
+
 namespace cli {
 
 namespace {
 
 constexpr std::string_view RPCPORT_OPTION = "-rpcport=";
 constexpr std::string_view RPCHOST_OPTION = "-rpchost=";
-
-// Plain decimal digits only, from 1 to 65535; nullopt otherwise, however many digits the text has.
-std::optional<uint16_t> read_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    // Stop as soon as the value passes the range, so a long run of digits cannot overflow.
-    if (value > 65535) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
 
 bool has_control_character(std::string_view text) {
   for (char c : text) {
@@ -108,28 +97,6 @@ class Indenter : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = {
-      {"getwork", 1, 1, "<address>", "a block template paying the address, with its target"},
-      {"submit", 1, 1, "<block_hex>", "hand in a solved block"},
-      {"sendtx", 1, 1, "<tx_hex>", "hand a signed transaction to the node's pool"},
-      {"getutxos", 1, 1, "<address>", "the tip height and the coins of the address"},
-      {"chaininfo", 0, 0, "", "height, difficulty, supply, peers and more (JSON)"},
-      {"recentblocks", 0, 1, "[count]", "the newest blocks, 12 unless counted, at most 50 (JSON)"},
-      {"getblock", 1, 1, "<height|id>", "a block with its transactions (JSON)"},
-      {"gettx", 1, 1, "<txid>", "a transaction of the active chain (JSON)"},
-      {"getspent", 1, 1, "<txid>", "the outputs its inputs spent, in input order (JSON)"},
-      {"getaddrtxs", 1, 1, "<address>", "the transactions touching the address, newest first (JSON)"},
-      {"getmempool", 0, 0, "", "the transactions waiting in the pool (JSON)"},
-      {"info", 0, 0, "", "the tip height and the difficulty of the next block"},
-      {"getpeerinfo", 0, 0, "", "each connection: address, direction, height, traffic, score (JSON)"},
-      {"getnetworkinfo", 0, 0, "", "listening port, connections in and out, addresses, bans (JSON)"},
-      {"getsyncinfo", 0, 0, "", "own and best height, sync progress, blocks/s, time left (JSON)"},
-      {"getmininginfo", 0, 0, "", "the node's miner and hash rate, the network's hash rate (JSON)"},
-  };
-  return table;
-}
-
 const std::string& usage() {
   static const std::string text = [] {
     std::string s =
@@ -137,7 +104,7 @@ const std::string& usage() {
         "Sends one request to a node's RPC port (default 127.0.0.1:9334) and prints the reply\n"
         "(-pretty: JSON replies indented; an argument written as - is read from standard input).\n"
         "commands:\n";
-    for (const CommandSpec& c : command_table()) {
+    for (const RpcCommand& c : rpc_commands()) {
       std::string left = "  " + std::string(c.name);
       if (!c.argument.empty()) left += " " + std::string(c.argument);
       left.resize(std::max<size_t>(left.size() + 1, 28), ' ');
@@ -152,10 +119,7 @@ const std::string& usage() {
 
 std::string build_request(const std::vector<std::string_view>& words, std::string* reason) {
   const std::string_view command = words[0];
-  const CommandSpec* found = nullptr;
-  for (const CommandSpec& c : command_table()) {
-    if (c.name == command) found = &c;
-  }
+  const RpcCommand* found = find_rpc_command(command);
   if (found == nullptr) {
     *reason = naming("unknown command", command);
     return {};
@@ -194,12 +158,12 @@ CliArgs parse_args(const std::vector<std::string_view>& args) {
     if (arg == "-pretty") {
       out.pretty = true;
     } else if (arg.starts_with(RPCPORT_OPTION)) {
-      auto port = read_port(arg.substr(RPCPORT_OPTION.size()));
+      const std::optional<uint64_t> port = read_decimal(arg.substr(RPCPORT_OPTION.size()), 1, 65535);
       if (!port) {
         out.reason = naming("bad port", arg.substr(RPCPORT_OPTION.size())) + ": expected a number from 1 to 65535";
         return out;
       }
-      out.port = *port;
+      out.port = static_cast<uint16_t>(*port);
     } else if (arg.starts_with(RPCHOST_OPTION)) {
       const std::string_view host = arg.substr(RPCHOST_OPTION.size());
       if (host.empty() || has_control_character(host)) {

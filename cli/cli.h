@@ -1,5 +1,6 @@
-// The command-line RPC client's logic apart from its socket: the command table, the argument reader that turns a
-// command line into one request text, and the JSON indenter for -pretty. Nothing here prints; failures are results.
+// The command-line RPC client's logic apart from its socket: the argument reader that turns a command line into one
+// request text (checked against the node's command table, net/rpc_commands.h), the usage written from that table,
+// and the JSON indenter for -pretty. Nothing here prints; failures are results.
 #pragma once
 
 #include <cstddef>
@@ -14,20 +15,7 @@ inline constexpr const char* DEFAULT_RPC_HOST = "127.0.0.1";
 // The RPC port of a node listening for peers on 9333.
 inline constexpr uint16_t DEFAULT_RPC_PORT = 9334;
 
-// One command of the node's RPC port: its name, how many arguments it takes, the argument as the usage shows it
-// (empty when it takes none) and one line of help.
-struct CommandSpec {
-  std::string_view name;
-  size_t min_args;
-  size_t max_args;
-  std::string_view argument;
-  std::string_view help;
-};
-
-// Every command the node answers, in the node's own order.
-const std::vector<CommandSpec>& command_table();
-
-// The usage text: the command line, one line per command of command_table() and the exit statuses. Printed for
+// The usage text: the command line, one line per command of rpc_commands() and the exit statuses. Printed for
 // --help and after every refused command line.
 const std::string& usage();
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net/socket.h"
+#include "util/text.h"
 
 namespace explorer {
 
@@ -109,14 +110,11 @@ bool parse_request_line(std::string_view line, HttpRequest* out) {
   return q == std::string_view::npos || parse_query(target.substr(q + 1), &out->query);
 }
 
+// Below 10^18: a larger length makes the head malformed (400), not merely its body too large to take (413).
 bool parse_length(std::string_view text, uint64_t* out) {
-  if (text.empty() || text.size() > 18) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = value;
+  const std::optional<uint64_t> value = read_decimal(text, 0, 999'999'999'999'999'999);
+  if (!value) return false;
+  *out = *value;
   return true;
 }
 

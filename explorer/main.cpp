@@ -13,6 +13,7 @@
 #include "explorer/http_server.h"
 #include "explorer/node_query.h"
 #include "explorer/render.h"
+#include "util/text.h"
 
 namespace {
 
@@ -31,16 +32,14 @@ constexpr const char* USAGE =
 // fewer outputs); such an input shows without its amount.
 constexpr uint64_t MAX_OUTPUT_INDEX = 10'000;
 
-// 1 to 65535 in plain decimal digits.
+// Page numbers past this are no page of any address (a page shows a few dozen transactions).
+constexpr uint64_t MAX_PAGE = 999'999'999;
+
+// A port option's value: 1 to 65535 in plain decimal digits.
 std::optional<uint16_t> read_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
+  const std::optional<uint64_t> port = read_decimal(text, 1, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<uint16_t>(*port);
 }
 
 bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == s.npos; }
@@ -112,10 +111,9 @@ class Site {
   void address(const std::string& address, const std::string& page_text, HttpResponse& res) {
     size_t page = 1;
     if (!page_text.empty()) {
-      if (!all_digits(page_text) || page_text.size() > 9 || std::stoul(page_text) == 0) {
-        return send(res, 404, explorer::render_error(404, "No such page", "Pages are numbered from 1."));
-      }
-      page = std::stoul(page_text);
+      const std::optional<uint64_t> number = read_decimal(page_text, 1, MAX_PAGE);
+      if (!number) return send(res, 404, explorer::render_error(404, "No such page", "Pages are numbered from 1."));
+      page = static_cast<size_t>(*number);
     }
     Reply history = node_.query("getaddrtxs", address);
     if (history.outcome != Outcome::Ok) return fail(history, res);

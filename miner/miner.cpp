@@ -12,22 +12,9 @@
 #include "chain/serialize.h"
 #include "crypto/bytes.h"
 #include "crypto/pow.h"
+#include "util/text.h"
 
 namespace miner {
-
-std::optional<long> read_decimal(std::string_view text, long min, long max) {
-  if (text.empty()) return std::nullopt;
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const long digit = c - '0';
-    // Stop as soon as the value passes max, so a long run of digits can never overflow.
-    if (value > max / 10 || value * 10 > max - digit) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value < min) return std::nullopt;
-  return value;
-}
 
 std::optional<ServerAddress> parse_server(std::string_view arg) {
   const size_t colon = arg.find(':');

@@ -22,10 +22,6 @@ inline constexpr int MAX_THREADS = 1024;
 // The one usage line, printed for --help and after every refused command line.
 inline constexpr const char* USAGE = "usage: quorix-miner <host:rpcport> <payout_address_hex> [threads]\n";
 
-// Plain decimal digits only (no sign, blank or any other character) with a value from min to max; nullopt
-// otherwise, however many digits the text has. Requires: 0 <= min <= max.
-std::optional<long> read_decimal(std::string_view text, long min, long max);
-
 // "host:port" split at the first ':': a non-empty host and a port from 1 to 65535 in plain decimal; nullopt
 // otherwise.
 struct ServerAddress {

@@ -10,6 +10,7 @@
 
 #include "chain/mempool.h"
 #include "chain/template.h"
+#include "net/rpc_commands.h"
 #include "net/socket.h"
 #include "node/connections.h"
 #include "node/explorer.h"
@@ -231,21 +232,28 @@ std::string rpc_getmininginfo(NodeState& state, std::string_view) {
   return mininginfo_json(info);
 }
 
-using Handler = std::string (*)(NodeState&, std::string_view);
-struct Command {
-  std::string_view name;
-  Handler handler;
-};
-
-// Looked up in this order; the first exact, case-sensitive match wins.
-constexpr Command COMMANDS[] = {
-    {"getwork", rpc_getwork},     {"submit", rpc_submit},       {"sendtx", rpc_sendtx},
-    {"getutxos", rpc_getutxos},   {"chaininfo", rpc_chaininfo}, {"recentblocks", rpc_recentblocks},
-    {"getblock", rpc_getblock},   {"gettx", rpc_gettx},         {"getspent", rpc_getspent},
-    {"getaddrtxs", rpc_getaddrtxs}, {"getmempool", rpc_getmempool}, {"info", rpc_info},
-    {"getpeerinfo", rpc_getpeerinfo}, {"getnetworkinfo", rpc_getnetworkinfo}, {"getsyncinfo", rpc_getsyncinfo},
-    {"getmininginfo", rpc_getmininginfo},
-};
+// The handler of each command of the table; a command without one does not compile (-Wswitch).
+std::string dispatch(NodeState& state, RpcCommandId id, std::string_view arg) {
+  switch (id) {
+    case RpcCommandId::GetWork: return rpc_getwork(state, arg);
+    case RpcCommandId::Submit: return rpc_submit(state, arg);
+    case RpcCommandId::SendTx: return rpc_sendtx(state, arg);
+    case RpcCommandId::GetUtxos: return rpc_getutxos(state, arg);
+    case RpcCommandId::ChainInfo: return rpc_chaininfo(state, arg);
+    case RpcCommandId::RecentBlocks: return rpc_recentblocks(state, arg);
+    case RpcCommandId::GetBlock: return rpc_getblock(state, arg);
+    case RpcCommandId::GetTx: return rpc_gettx(state, arg);
+    case RpcCommandId::GetSpent: return rpc_getspent(state, arg);
+    case RpcCommandId::GetAddrTxs: return rpc_getaddrtxs(state, arg);
+    case RpcCommandId::GetMempool: return rpc_getmempool(state, arg);
+    case RpcCommandId::Info: return rpc_info(state, arg);
+    case RpcCommandId::GetPeerInfo: return rpc_getpeerinfo(state, arg);
+    case RpcCommandId::GetNetworkInfo: return rpc_getnetworkinfo(state, arg);
+    case RpcCommandId::GetSyncInfo: return rpc_getsyncinfo(state, arg);
+    case RpcCommandId::GetMiningInfo: return rpc_getmininginfo(state, arg);
+  }
+  return "ERR unknown command";
+}
 
 // Marks connection id as serving a request (mid_request) or idle between requests, from now on.
 void mark_rpc_connection(NodeState& state, uint64_t id, bool mid_request) {
@@ -377,11 +385,10 @@ RpcRequest split_request(std::string_view text) {
 }
 
 std::string handle_rpc_request(NodeState& state, std::string_view text) {
-  RpcRequest req = split_request(text);
-  for (const Command& c : COMMANDS) {
-    if (c.name == req.command) return c.handler(state, req.argument);
-  }
-  return "ERR unknown command";
+  const RpcRequest req = split_request(text);
+  const RpcCommand* command = find_rpc_command(req.command);
+  if (command == nullptr) return "ERR unknown command";
+  return dispatch(state, command->id, req.argument);
 }
 
 void start_rpc_server(NodeState& state, uint16_t port) {

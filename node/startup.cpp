@@ -23,31 +23,17 @@
 #include "node/miner.h"
 #include "node/node_state.h"
 #include "node/rpc_server.h"
+#include "util/text.h"
 #include "wallet/node_lock.h"
 #include "wallet/process_secrets.h"
 #include "wallet/wallet_file.h"
 
 namespace {
 
-// Digits only, min..max. A sign, a blank or trailing text make it no number at all: atol would quietly read
-// " 9333" or "12x" as some other port than the user meant.
-bool parse_decimal(const std::string& text, uint64_t min, uint64_t max, uint64_t* out) {
-  if (text.empty()) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > max) return false;  // also keeps a long digit string from wrapping
-  }
-  if (value < min) return false;
-  *out = value;
-  return true;
-}
-
 bool peer_ok(const std::string& peer) {
   const size_t colon = peer.find(':');
-  uint64_t port;
-  return colon != std::string::npos && colon > 0 && parse_decimal(peer.substr(colon + 1), 1, 65535, &port);
+  return colon != std::string::npos && colon > 0 &&
+         read_decimal(std::string_view(peer).substr(colon + 1), 1, 65535).has_value();
 }
 
 }  // namespace
@@ -64,9 +50,10 @@ NodeCommand parse_node_args(const std::vector<std::string>& args) {
     return cmd;
   }
   NodeArgs& a = cmd.args;
-  uint64_t port;
-  if (!parse_decimal(args[0], 1, MAX_LISTEN_PORT, &port)) return cmd;
-  a.listen_port = static_cast<uint16_t>(port);
+  // Digits only: atol would quietly read " 9333" or "12x" as some other port than the user meant.
+  const std::optional<uint64_t> port = read_decimal(args[0], 1, MAX_LISTEN_PORT);
+  if (!port) return cmd;
+  a.listen_port = static_cast<uint16_t>(*port);
   if (args.size() > 1) {
     a.peer_list = args[1];
     for (const std::string& peer : split_peer_list(a.peer_list)) {
@@ -74,7 +61,11 @@ NodeCommand parse_node_args(const std::vector<std::string>& args) {
     }
   }
   if (args.size() > 2) a.mine_wallet = args[2];
-  if (args.size() > 3 && !parse_decimal(args[3], 1, MAX_MINER_THREADS, &a.threads)) return cmd;
+  if (args.size() > 3) {
+    const std::optional<uint64_t> threads = read_decimal(args[3], 1, MAX_MINER_THREADS);
+    if (!threads) return cmd;
+    a.threads = *threads;
+  }
   cmd.action = NodeCommand::Action::Run;
   return cmd;
 }

@@ -11,6 +11,7 @@
 #include "chain/serialize.h"
 #include "chain/utxo.h"
 #include "util/files.h"
+#include "util/text.h"
 #include "wallet_app/commands.h"
 
 namespace {
@@ -105,13 +106,10 @@ std::optional<std::string> json_value(std::string_view object, std::string_view 
 
 namespace {
 
-// A whole unsigned decimal number, nothing else.
+// A whole unsigned decimal number of at most 19 digits, nothing else.
 std::optional<uint64_t> whole_number(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->size() > 19) return std::nullopt;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  return decimal_prefix(*text);
+  if (!text) return std::nullopt;
+  return read_decimal(*text, 0, 9'999'999'999'999'999'999u);
 }
 
 // Digits, a point and one digit: the only percentage the panel repeats.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/rpc_commands.h"
 #include "node/explorer.h"
 #include "node/rpc_server.h"
 #include "tests/fuzz/fixture.h"
@@ -88,11 +89,6 @@ void check_argument_readers(std::string_view arg) {
   }
 }
 
-constexpr std::string_view kCommands[] = {
-    "getwork",    "submit", "sendtx", "getutxos",    "chaininfo",      "recentblocks", "getblock",
-    "gettx",      "getspent", "getaddrtxs", "getmempool", "info",       "getpeerinfo",  "getnetworkinfo",
-    "getsyncinfo", "getmininginfo"};
-
 }  // namespace
 
 // The fixture chain takes a few dozen proof-of-work hashes, seconds under the sanitizers: built here, it is not
@@ -120,8 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (req.command == "submit") return 0;
 
-  bool known = false;
-  for (std::string_view c : kCommands) known = known || c == req.command;
+  const bool known = find_rpc_command(req.command) != nullptr;
   const std::string reply = handle_rpc_request(state, text);
   // Every fixture coin is an immature coinbase, so nothing can enter the pool; an accepted sendtx would also have
   // written mempool.dat into the working folder.

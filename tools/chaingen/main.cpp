@@ -5,10 +5,11 @@
 //
 // Block h is timestamped start_time + h x spacing (start_time defaults to the genesis time) and its coinbase pays
 // the subsidy to the 64-hex-digit address. The network comes from QUORIX_NET. Prints "<tip height> <tip id>".
-#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +17,14 @@
 #include "tools/chaingen/chaingen.h"
 #include "chain/files.h"
 #include "crypto/pow.h"
+#include "util/text.h"
 
 namespace {
 
 bool parse_u64(std::string_view text, uint64_t* out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+  const std::optional<uint64_t> value = read_decimal(text, 0, UINT64_MAX);
+  if (value) *out = *value;
+  return value.has_value();
 }
 
 int usage() {

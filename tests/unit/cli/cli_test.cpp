@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "net/rpc_commands.h"
+
 namespace {
 
 std::string joined(const std::vector<std::string>& words) {
@@ -73,8 +75,8 @@ TEST(BuildRequest, RefusesEveryControlCharacterInTheArgument) {
 
 TEST(CommandTable, TheNodesSixteenCommandsEachOnOneUsageLine) {
   const std::string& usage = cli::usage();
-  ASSERT_EQ(cli::command_table().size(), 16u);
-  for (const cli::CommandSpec& c : cli::command_table()) {
+  ASSERT_EQ(rpc_commands().size(), 16u);
+  for (const RpcCommand& c : rpc_commands()) {
     std::string line = "\n  " + std::string(c.name) + (c.argument.empty() ? "" : " " + std::string(c.argument));
     EXPECT_NE(usage.find(line + " "), std::string::npos) << c.name;
     EXPECT_EQ(c.argument.empty(), c.max_args == 0) << c.name;

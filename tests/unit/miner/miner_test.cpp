@@ -15,24 +15,6 @@
 
 namespace {
 
-TEST(ReadDecimal, PlainDigitsWithinTheBoundsOnly) {
-  struct Case {
-    const char* text;
-    long min, max;
-    std::optional<long> value;
-  } cases[] = {
-      {"1", 1, 65535, 1},           {"65535", 1, 65535, 65535}, {"0009334", 1, 65535, 9334},
-      {"0", 1, 65535, {}},          {"65536", 1, 65535, {}},    {"", 1, 65535, {}},
-      {"  42", 1, 65535, {}},       {"42 ", 1, 65535, {}},      {"+7", 1, 65535, {}},
-      {"-3", 1, 65535, {}},         {"12abc", 1, 65535, {}},    {"1 2", 1, 65535, {}},
-      {"0x10", 1, 65535, {}},       {"9", 0, 5, {}},            {"0", 0, 5, 0},
-      {"9223372036854775807", 0, LONG_MAX, LONG_MAX},           {"9223372036854775808", 0, LONG_MAX, {}},
-      {"99999999999999999999999999", 1, 65535, {}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(miner::read_decimal(c.text, c.min, c.max), c.value) << '"' << c.text << "\" " << c.min << ".." << c.max;
-}
-
 TEST(ParseServer, NonEmptyHostAndAPortFrom1To65535) {
   struct Case {
     const char* arg;

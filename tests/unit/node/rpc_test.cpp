@@ -20,6 +20,7 @@
 #include "chain/mempool.h"
 #include "chain/template.h"
 #include "crypto/pow.h"
+#include "net/rpc_commands.h"
 #include "net/socket.h"
 #include "tests/network.h"
 
@@ -106,6 +107,14 @@ TEST_F(Rpc, UnknownCommands) {
   const std::string texts[] = {"", "INFO", "Info", "info\n", " info", "stats " + ADDR, "getblocks", "chaininfox"};
   for (const std::string& text : texts)
     EXPECT_EQ(rpc(text), "ERR unknown command") << '"' << text << '"';
+}
+
+// The dispatcher answers every command of the table that quorix-cli lets through, with or without its argument.
+TEST_F(Rpc, EveryCommandOfTheTableIsAnswered) {
+  for (const RpcCommand& c : rpc_commands()) {
+    EXPECT_NE(rpc(std::string(c.name)), "ERR unknown command") << c.name;
+    EXPECT_NE(rpc(std::string(c.name) + " " + ADDR), "ERR unknown command") << c.name;
+  }
 }
 
 TEST_F(Rpc, InfoIgnoresItsArgument) {
