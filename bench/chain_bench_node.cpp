@@ -75,6 +75,9 @@ uint64_t status_bytes(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// Lowers pid's peak resident figure (VmHWM) to what it holds now, so the next reading shows the peak of what follows.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 // Bytes the process has handed to write calls so far (/proc/<pid>/io wchar).
 uint64_t written_bytes(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/io");
@@ -126,7 +129,8 @@ class NodeProcess {
   pid_t pid() const { return pid_; }
 
   bool call(const std::string& request, std::string* reply) const {
-    return rpc_call("127.0.0.1", static_cast<uint16_t>(port_ + 1), RpcTimeouts{3'000, 600'000}, request, reply);
+    return rpc_call("127.0.0.1", static_cast<uint16_t>(port_ + 1), RpcTimeouts{3'000, 600'000}, request, reply,
+                    LOCAL_REPLY_LIMIT);
   }
 
   // Seconds from SIGTERM to the process's end.
@@ -276,6 +280,11 @@ Figures measure(uint64_t blocks, const std::string& folder, benchmark::State& st
     out[name + "_ms"] = query_seconds(node, request, &reply) * 1e3;
   }
 
+  // The queries' own peak (a large reply is built whole), then the blocks' peak apart from it.
+  out["peak_queries_MB"] = static_cast<double>(status_bytes(node.pid(), "VmHWM")) / 1e6;
+  reset_peak(node.pid());
+  const double rss_before_blocks = static_cast<double>(status_bytes(node.pid(), "VmRSS"));
+
   // Blocks on the tip, then a sibling of the new tip and its child: one block off, two on.
   size_t next = 0;
   ChainState scratch = f.chain;
@@ -302,10 +311,10 @@ Figures measure(uint64_t blocks, const std::string& folder, benchmark::State& st
   const Block child = payments_on(f, scratch, block_id(sibling.header, pad), t + 61, 0x52, &next);
   submit(child, "reorg");
   out["block_size"] = static_cast<double>(serialize_block(child).size());
-  out["chaininfo_after_ms"] = query_seconds(node, "chaininfo") * 1e3;
   const double peak = static_cast<double>(status_bytes(node.pid(), "VmHWM"));
-  out["peak_MB"] = peak / 1e6;
-  out["peak_over_rss"] = peak / rss;
+  out["peak_blocks_MB"] = peak / 1e6;
+  out["peak_blocks_over_rss"] = peak / rss_before_blocks;
+  out["chaininfo_after_ms"] = query_seconds(node, "chaininfo") * 1e3;
   out["stop_s"] = node.stop();
 
   // The wallet program's info on the chain the node left.

@@ -330,10 +330,14 @@ class StateLoader {
 
     const Hash32& genesis = genesis_id(fresh_.params());
     const uint64_t first_offset = 4 + VarCount::encoded_size(count_);
-    const uint64_t most = std::min(slot.count, count_);
+    // Neither count is more than a claim (a damaged or made-up file may say anything); no more records can follow
+    // than the counted bytes hold, so that bounds what is reserved below.
+    const uint64_t most =
+        std::min({slot.count, count_, (slot.end - kRecordsAt) / (kRecordFrame + kRecordPrefix) + 1});
     std::vector<std::pair<Hash32, uint64_t>> ids;  // (id, height) of each record that holds
     ids.reserve(most);
-    fresh_.undo_places_.reserve(most);
+    // With room for half as many again, so the first block after start-up does not copy the whole table.
+    fresh_.undo_places_.reserve(most + most / 2);
     uint64_t expect = first_offset;  // where the next record's block must start in chain.dat
     {
       Sequential records(*undo, kRecordsAt, slot.end);

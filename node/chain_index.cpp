@@ -789,10 +789,12 @@ bool ChainIndex::load(const std::string& name, const ChainState& chain, uint64_t
             if (count == 0 || count > chain.next_height() || chain.id_at(count - 1) != tip || want[1] != count) {
               return false;
             }
-            // Sized once, so a long chain's arrays never stand twice in memory while they grow.
-            reserve_at_most(fresh.txids_, want[0]);
-            reserve_at_most(fresh.block_first_, count);
-            reserve_at_most(fresh.prints_, count);
+            // Sized once, so a long chain's arrays never stand twice in memory while they grow, with room for
+            // half as many again: sized exactly, the first block after start-up would copy each of them whole
+            // (the transactions' ids alone are 128 MB at a million blocks). Room never written takes no memory.
+            reserve_at_most(fresh.txids_, want[0] + want[0] / 2);
+            reserve_at_most(fresh.block_first_, count + count / 2);
+            reserve_at_most(fresh.prints_, count + count / 2);
             reserve_at_most(fresh.slots_, want[2]);
             reserve_at_most(fresh.addrs_, want[4]);
             break;

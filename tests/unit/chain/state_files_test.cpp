@@ -284,6 +284,40 @@ TEST_F(StateFilesTest, ALoadUsesWhatStillDescribesChainDatAndOtherwiseReplays) {
 
 // The undo records of a chain loaded from the state files are read back from undo.dat; a block taken off puts the
 // coins back as replaying would, and the next save cuts the journal and appends the branch.
+// A count is only a claim: chain.dat saying 2^40 blocks and undo.dat's slots counting as many (their checksums made
+// good, as anyone can) must cost a refusal, not memory reserved for them.
+TEST_F(StateFilesTest, CountsNoFileCouldHoldAreRefusedWithoutReservingForThem) {
+  constexpr uint64_t kClaim = uint64_t{1} << 40;
+  ChainState c(params());
+  grow_paying(c, 5);
+  fs::create_directories(path("claims"));
+  Folder f(path("claims"));
+  ASSERT_TRUE(f.save(c, true));
+
+  std::vector<uint8_t> chain;
+  ASSERT_TRUE(read_whole_file(f.names.chain, &chain));
+  Writer claimed;
+  claimed.write_bytes(std::vector<uint8_t>(chain.begin(), chain.begin() + 4));
+  claimed.write_var_count(kClaim);
+  claimed.write_bytes(std::vector<uint8_t>(chain.begin() + 4 + VarCount::encoded_size(c.next_height()), chain.end()));
+  ASSERT_TRUE(write_file_atomic(f.names.chain, claimed.data()));
+
+  std::vector<uint8_t> undo;
+  ASSERT_TRUE(read_whole_file(f.names.undo, &undo));
+  for (size_t slot : {size_t{8}, size_t{8 + 64}}) {
+    for (int i = 0; i < 8; ++i) undo[slot + 8 + i] = static_cast<uint8_t>(kClaim >> (8 * i));  // the count
+    const uint64_t sum = block_checksum(undo.data() + slot, 56);
+    for (int i = 0; i < 8; ++i) undo[slot + 56 + i] = static_cast<uint8_t>(sum >> (8 * i));
+  }
+  ASSERT_TRUE(write_file_atomic(f.names.undo, undo));
+
+  ChainState loaded(params());
+  const Hash32 before = loaded.tip_id();
+  EXPECT_FALSE(load_chain_with_state(f.names, &loaded));
+  EXPECT_EQ(loaded.tip_id(), before);
+  EXPECT_EQ(loaded.next_height(), 1u);
+}
+
 TEST_F(StateFilesTest, ALoadedChainReorganisesAndSavesOn) {
   ChainState c(params());
   grow_paying(c, 25);
