@@ -10,6 +10,7 @@
 // (the fixture alone then takes minutes and several gigabytes). The node and wallet programs are taken from the
 // build's bin folder beside this program's; scratch files go to a folder under the current directory (a real
 // disk), removed at exit.
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -280,10 +281,9 @@ Figures measure(uint64_t blocks, const std::string& folder, benchmark::State& st
     out[name + "_ms"] = query_seconds(node, request, &reply) * 1e3;
   }
 
-  // The queries' own peak (a large reply is built whole), then the blocks' peak apart from it.
+  // The queries' own peak (a large reply is built whole), then each block's peak apart from it.
   out["peak_queries_MB"] = static_cast<double>(status_bytes(node.pid(), "VmHWM")) / 1e6;
-  reset_peak(node.pid());
-  const double rss_before_blocks = static_cast<double>(status_bytes(node.pid(), "VmRSS"));
+  double most_above = 0;
 
   // Blocks on the tip, then a sibling of the new tip and its child: one block off, two on.
   size_t next = 0;
@@ -291,12 +291,19 @@ Figures measure(uint64_t blocks, const std::string& folder, benchmark::State& st
   std::string why;
   auto submit = [&](const Block& b, const char* figure) {
     const uint64_t wrote = written_bytes(node.pid());
+    const double held = static_cast<double>(status_bytes(node.pid(), "VmRSS"));
+    reset_peak(node.pid());
     const auto t0 = Clock::now();
     if (!node.call("submit " + block_hex(b), &reply) || reply.rfind("OK ", 0) != 0) {
       state.SkipWithError(("submit: " + reply).c_str());
     }
     out[std::string(figure) + "_ms"] = seconds_since(t0) * 1e3;
     out[std::string(figure) + "_written"] = static_cast<double>(written_bytes(node.pid()) - wrote);
+    // Above what the process held just before: a transient peak, and what stays.
+    const double above = static_cast<double>(status_bytes(node.pid(), "VmHWM")) - held;
+    out[std::string(figure) + "_peak_above_MB"] = above / 1e6;
+    out[std::string(figure) + "_kept_MB"] = (static_cast<double>(status_bytes(node.pid(), "VmRSS")) - held) / 1e6;
+    most_above = std::max(most_above, above);
     static PowScratchpad follow;
     scratch.accept_block(b, follow, INT64_MAX / 2, &why);
   };
@@ -311,9 +318,8 @@ Figures measure(uint64_t blocks, const std::string& folder, benchmark::State& st
   const Block child = payments_on(f, scratch, block_id(sibling.header, pad), t + 61, 0x52, &next);
   submit(child, "reorg");
   out["block_size"] = static_cast<double>(serialize_block(child).size());
-  const double peak = static_cast<double>(status_bytes(node.pid(), "VmHWM"));
-  out["peak_blocks_MB"] = peak / 1e6;
-  out["peak_blocks_over_rss"] = peak / rss_before_blocks;
+  out["peak_blocks_above_MB"] = most_above / 1e6;
+  out["rss_after_blocks_MB"] = static_cast<double>(status_bytes(node.pid(), "VmRSS")) / 1e6;
   out["chaininfo_after_ms"] = query_seconds(node, "chaininfo") * 1e3;
   out["stop_s"] = node.stop();
 
