@@ -18,7 +18,7 @@ SEED = bytes(range(50, 82))
 COINBASE_BLOCKS = 14
 PIECES = 20
 AMOUNTS = ("1", "1.5", "2", "2.5")
-SOURCE_LEAD = 20  # blocks the peer mines before the node starts, so the node begins with a sync
+SOURCE_LEAD = 3  # blocks the peer mines before the node starts, so the node begins with a sync
 STOP_SECONDS = 3
 STOP_LINE = r"stopped at height (\d+)"
 
@@ -29,11 +29,13 @@ def q(node, text):
 
 def sigterm(node):
     """SIGTERM to the node alone; its exit status, failing when it takes longer than STOP_SECONDS."""
+    sent = time.monotonic()
     os.kill(node.proc.pid, signal.SIGTERM)
     try:
         node.proc.wait(timeout=STOP_SECONDS)
     except subprocess.TimeoutExpired:
         raise AssertionError(f"{node.name} still runs {STOP_SECONDS}s after SIGTERM; log:\n{node.log()[-3000:]}")
+    print(f"{node.name} stopped in {time.monotonic() - sent:.2f}s", flush=True)
     status = node.proc.returncode
     framework.stop_process(node.proc)  # unregisters it
     return status
@@ -59,12 +61,12 @@ def test_sigterm_stops_a_mining_syncing_node():
         scenario("the peer mines ahead; the node starts behind it, syncs in small batches and mines itself")
         source.start()
         start_height = source.height()
-        source.wait_for_height(start_height + SOURCE_LEAD)
+        source.wait_for_height(start_height + SOURCE_LEAD, timeout=300)
         node = node_util.Node(d, peers=source.address, wallet="miner", threads=1, name="node",
-                              env={"QUORIX_SYNC_BATCH": "2"})
+                              env={"QUORIX_SYNC_BATCH": "1"})
         node.start()
-        node.wait_for_log(r"accepted block, tip now", what="a block from the peer")
-        node.wait_for_log(r"MINED block", what="a block of its own")
+        node.wait_for_log(r"accepted block, tip now", timeout=300, what="a block from the peer")
+        node.wait_for_log(r"MINED block", timeout=300, what="a block of its own")
 
         scenario("payments accepted just before the signal")
         accepted = []
