@@ -116,7 +116,26 @@ int tcp_connect(const std::string& host, uint16_t port) {
   return fd;
 }
 
-int tcp_connect_by(const std::string& host, uint16_t port, SocketClock::time_point deadline) {
+namespace {
+
+// Waits for a connect under way on fd to complete or fail; false when deadline passes or give_up says so first.
+bool connect_settled(int fd, SocketClock::time_point deadline, const std::function<bool()>& give_up) {
+  if (!give_up) return wait_ready(fd, POLLOUT, deadline);
+  for (;;) {
+    const SocketClock::time_point slice =
+        std::min(deadline, SocketClock::now() + std::chrono::milliseconds(CONNECT_POLL_MS));
+    pollfd p{fd, POLLOUT, 0};
+    const int rc = poll(&p, 1, remaining_ms(slice));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+    if (SocketClock::now() >= deadline || give_up()) return false;
+  }
+}
+
+}  // namespace
+
+int tcp_connect_by(const std::string& host, uint16_t port, SocketClock::time_point deadline,
+                   const std::function<bool()>& give_up) {
   addrinfo* res = nullptr;
   int fd = open_for(host, port, SOCK_NONBLOCK, &res);
   if (fd < 0) return -1;
@@ -125,7 +144,7 @@ int tcp_connect_by(const std::string& host, uint16_t port, SocketClock::time_poi
   if (rc != 0) {
     int error = 0;
     socklen_t len = sizeof error;
-    if ((errno != EINPROGRESS && errno != EINTR) || !wait_ready(fd, POLLOUT, deadline) ||
+    if ((errno != EINPROGRESS && errno != EINTR) || !connect_settled(fd, deadline, give_up) ||
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
       close(fd);
       return -1;
@@ -154,6 +173,12 @@ int tcp_listen(const char* bind_ip, uint16_t port, int backlog) {
     return -1;
   }
   return fd;
+}
+
+bool wait_readable(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  const int rc = poll(&p, 1, static_cast<int>(std::clamp<long long>(wait.count(), 0, INT_MAX)));
+  return rc > 0 || (rc < 0 && errno != EINTR);
 }
 
 int tcp_accept(int listen_fd, std::string* ip) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,13 @@ constexpr SocketClock::time_point NO_DEADLINE = SocketClock::time_point::max();
 
 // Resolves host for IPv4 TCP, takes the first result and connects (blocking, with the system's own timeout).
 int tcp_connect(const std::string& host, uint16_t port);
-// The same, but -1 once deadline passes: the system's own connect timeout is minutes long. The socket is left
-// non-blocking, for send_all_by and recv_exact_by.
-int tcp_connect_by(const std::string& host, uint16_t port, SocketClock::time_point deadline);
+// The same, but -1 once deadline passes (the system's own connect timeout is minutes long) or, when give_up is
+// given, once it returns true: it is asked every CONNECT_POLL_MS while the connection is under way (not during the
+// name lookup), so a program that is stopping need not wait out the deadline. The socket is left non-blocking, for
+// send_all_by and recv_exact_by.
+constexpr int CONNECT_POLL_MS = 100;
+int tcp_connect_by(const std::string& host, uint16_t port, SocketClock::time_point deadline,
+                   const std::function<bool()>& give_up = {});
 
 // Makes a socket (one from tcp_connect_by, say) block again; false when the system refuses.
 bool set_blocking(int fd);
@@ -31,6 +36,11 @@ bool set_blocking(int fd);
 // Socket with address reuse, bound to bind_ip ("0.0.0.0" for every interface) and listening. -1 on any failure,
 // with nothing left open.
 int tcp_listen(const char* bind_ip, uint16_t port, int backlog);
+
+// Waits up to `wait` for fd to have something to take: a connection on a listening socket, bytes or the end of the
+// stream on a connected one. False when the wait passes first or a signal cuts it short; a failing poll counts as
+// ready, so the caller's accept or read reports the failure rather than waiting again.
+bool wait_readable(int fd, std::chrono::milliseconds wait);
 
 // Blocks for the next connection; -1 when accepting fails, with errno telling why (see accept_failure). *ip
 // receives the peer's dotted IPv4 address.

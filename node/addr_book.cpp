@@ -212,3 +212,10 @@ void flush_peers_file(NodeState& state, int64_t now_ns, const std::string& path)
   std::lock_guard<GlobalMutex> lock(state.addr_lock);
   flush_locked(state, now_ns, path);
 }
+
+void finish_peers_file(NodeState& state, const std::string& path) {
+  std::lock_guard<GlobalMutex> lock(state.addr_lock);
+  if (!state.peers_dirty) return;
+  write_peers_locked(state, path);
+  state.peers_dirty = false;
+}

@@ -82,3 +82,5 @@ void write_peers_file(NodeState& state, const std::string& path = PEERS_FILE);
 void note_book_changed(NodeState& state, int64_t now_ns = monotonic_ns(), const std::string& path = PEERS_FILE);
 // Writes peers.dat when a change waits and the gap has passed; the connection manager calls it on every pass.
 void flush_peers_file(NodeState& state, int64_t now_ns = monotonic_ns(), const std::string& path = PEERS_FILE);
+// Writes peers.dat when a change waits, whatever the gap: the node is stopping, and no later pass would write it.
+void finish_peers_file(NodeState& state, const std::string& path = PEERS_FILE);

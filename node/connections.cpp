@@ -162,12 +162,15 @@ int listen_for_peers(uint16_t port) { return tcp_listen("0.0.0.0", port, LISTEN_
 int accept_next(NodeState& state, int listen_fd, std::string* ip, const char* who) {
   bool failing = false;
   while (state.running) {
+    // Bounded, so a stop is noticed while nobody connects.
+    if (!wait_readable(listen_fd, std::chrono::milliseconds(STOP_POLL_MS))) continue;
     const int fd = tcp_accept(listen_fd, ip);
     if (fd >= 0) {
       if (failing) log_line(std::string(who) + ": accepting again");
       return fd;
     }
     const int err = errno;
+    if (!state.running) break;
     switch (accept_failure(err)) {
       case AcceptFailure::Retry:
         continue;
@@ -190,6 +193,10 @@ void listener_thread(NodeState& state, int listen_fd, uint16_t port) {
     std::string ip;
     int fd = accept_next(state, listen_fd, &ip, "peer listener");
     if (fd < 0) break;
+    if (!state.running) {
+      close_socket(fd);
+      break;
+    }
     if (is_banned(state, ip)) {
       close_socket(fd);
       continue;
@@ -205,7 +212,7 @@ void listener_thread(NodeState& state, int listen_fd, uint16_t port) {
     if (!room) continue;  // the last handle goes here, closing the socket
     log_line("inbound peer from " + ip);
     try {
-      std::thread([&state, peer] { message_loop(state, peer); }).detach();
+      state.threads.start([&state, peer] { message_loop(state, peer); });
     } catch (const std::system_error&) {
       // No thread for it: drop the connection rather than leave a dead entry in the table.
       remove_peer(state, *peer);
@@ -218,10 +225,12 @@ namespace {
 
 // Starts the outbound thread for a, an address pick_address_to_dial has marked connected.
 void dial(NodeState& state, const std::string& a, std::weak_ptr<Peer> replaces = {}) {
-  auto [host, port] = split_address(a);
+  const std::pair<std::string, uint16_t> target = split_address(a);
   ++state.dials_in_flight;
   try {
-    std::thread(outbound_thread, std::ref(state), host, port, a, std::move(replaces)).detach();
+    state.threads.start([&state, target, a, replaces = std::move(replaces)] {
+      outbound_thread(state, target.first, target.second, a, replaces);
+    });
   } catch (const std::system_error&) {
     --state.dials_in_flight;
     std::lock_guard<GlobalMutex> lock(state.addr_lock);
@@ -296,15 +305,17 @@ void connection_manager_thread(NodeState& state) {
     replacement.reset();
     announce_pool(state);
     flush_peers_file(state);
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(MANAGER_PERIOD_MS));
+    pause_while_running(state, MANAGER_PERIOD_MS);
   }
 }
 
 void outbound_thread(NodeState& state, std::string host, uint16_t port, std::string address,
                      std::weak_ptr<Peer> replaces) {
   std::string dialled = host + ":" + std::to_string(port);
-  int fd = tcp_connect_by(host, port, SocketClock::now() + std::chrono::seconds(DIAL_TIMEOUT_SECONDS));
-  if (fd >= 0 && !set_blocking(fd)) {
+  int fd = tcp_connect_by(host, port, SocketClock::now() + std::chrono::seconds(DIAL_TIMEOUT_SECONDS),
+                          [&state] { return !state.running; });
+  // A connection completed as the node stops is not taken up: nothing would be said over it.
+  if (fd >= 0 && (!state.running || !set_blocking(fd))) {
     close_socket(fd);
     fd = -1;
   }

@@ -82,16 +82,18 @@ void announce_pool(NodeState& state);
 int listen_for_peers(uint16_t port);
 
 // The next connection on listen_fd for a listener (`who` names it in the log: "peer listener", "RPC listener");
-// -1 once the socket itself is unusable or the node stops. A program on the same machine can use up the process's
+// -1 once the socket itself is unusable or the node stops (noticed within STOP_POLL_MS, with nothing logged). A program on the same machine can use up the process's
 // descriptors (or the system's): that spell is logged once ("<who>: cannot accept (<reason>), retrying") and
 // waited out, trying again every ACCEPT_RETRY_MS, with "<who>: accepting again" when it has passed, so a
 // listener never ends because of it.
 constexpr int ACCEPT_RETRY_MS = 100;
 int accept_next(NodeState& state, int listen_fd, std::string* ip, const char* who);
 
-// Thread bodies. listener_thread accepts on listen_fd (from listen_for_peers for port) until accepting fails or
-// the node stops, and closes it. outbound_thread dials address (marked connected by pick_address_to_dial) within
-// DIAL_TIMEOUT_SECONDS and runs the connection; `replaces` is the peer a rotation replaces (may be empty).
+// Thread bodies, each returning within STOP_POLL_MS of state.running being cleared (a connection's own loop once
+// wake_connections has shut its socket down); the threads they start are of state.threads. listener_thread accepts
+// on listen_fd (from listen_for_peers for port) until accepting fails or the node stops, and closes it.
+// outbound_thread dials address (marked connected by pick_address_to_dial) within DIAL_TIMEOUT_SECONDS, giving up
+// when the node stops, and runs the connection; `replaces` is the peer a rotation replaces (may be empty).
 void listener_thread(NodeState& state, int listen_fd, uint16_t port);
 void connection_manager_thread(NodeState& state);
 void outbound_thread(NodeState& state, std::string host, uint16_t port, std::string address,

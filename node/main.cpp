@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,9 +8,6 @@ int main(int argc, char** argv) {
   // Before the mining wallet is unlocked: a crash must not write its seed and passphrase into a core file.
   forbid_core_dumps();
   std::vector<std::string> args(argv + 1, argv + argc);
-  int status = run_node(args);
-  // Detached threads may still be inside the shared state; end the process without running static destructors
-  // under their feet.
-  std::fflush(stdout);
-  std::_Exit(status);
+  // run_node has joined every thread it started, so the process ends as any other program does.
+  return run_node(args);
 }

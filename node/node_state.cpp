@@ -2,13 +2,16 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include "chain/sig_cache.h"
 #include "crypto/ed25519.h"
+#include "net/socket.h"
 
 NodeState::NodeState(const ChainParams& p) : params(p), chain(p) {
   // What the first block checked would otherwise set up on its way, so it costs what every later one does and the
@@ -74,4 +77,24 @@ int64_t calendar_now() { return static_cast<int64_t>(std::time(nullptr)); }
 int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+void pause_while_running(const NodeState& state, int64_t ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (state.running) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_until(std::min(end, now + std::chrono::milliseconds(STOP_POLL_MS)));
+  }
+}
+
+void wake_connections(NodeState& state) {
+  {
+    // A peer's descriptor stays open while the table holds it, so the number shut down is still that peer's.
+    std::lock_guard<GlobalMutex> lock(state.peers_lock);
+    for (const auto& peer : state.peers) shutdown_socket(peer->socket);
+  }
+  // A listed RPC descriptor is always the connection's own (its thread leaves the table before closing it).
+  std::lock_guard<std::mutex> lock(state.rpc_lock);
+  for (const auto& [id, slot] : state.rpc_connections) shutdown_socket(slot.fd);
 }

@@ -1,10 +1,11 @@
-// The node's one process-wide shared state: chain and mempool, peer table, address book, misbehaviour records, and
-// the locks that guard them. Created before the first thread starts and never destroyed while one may run.
+// The node's one process-wide shared state: chain and mempool, peer table, address book, misbehaviour records, the
+// locks that guard them and the node's threads. Created before the first thread starts; every thread is started
+// through `threads` and joined before the state is destroyed.
 //
 // Lock rule: the four global locks are never held two at a time (GlobalMutex aborts the process if a thread tries),
 // and a peer's send_lock is taken only while none of them is held. File writes: chain.dat and mempool.dat under
-// chain_lock, peers.dat under addr_lock. Leaf locks (rpc_lock, the lock inside saves) are held only for a few
-// lines, with no other lock taken meanwhile. batch_lock is taken with no global lock held and may take chain_lock
+// chain_lock, peers.dat under addr_lock. Leaf locks (rpc_lock, the locks inside saves and threads) are held only for
+// a few lines, with no other lock taken meanwhile. batch_lock is taken with no global lock held and may take chain_lock
 // inside.
 #pragma once
 
@@ -31,6 +32,7 @@
 #include "node/peer.h"
 #include "node/rate_window.h"
 #include "node/sync_progress.h"
+#include "node/thread_group.h"
 
 constexpr const char* CHAIN_FILE = "chain.dat";
 constexpr const char* MEMPOOL_FILE = "mempool.dat";
@@ -41,6 +43,10 @@ constexpr const char* CHAIN_INDEX_FILE = "chainindex.dat";
 // again: the most blocks a start after a crash has to replay. They are also written when the node stops on a
 // signal, and when a start had to replay.
 constexpr uint64_t SNAPSHOT_INTERVAL = 10'000;
+
+// The longest a thread goes without looking at NodeState::running while it waits for something a stop cannot cut
+// short (a connection to accept, a dial, the connection manager's pause).
+constexpr int64_t STOP_POLL_MS = 100;
 
 // Calendar seconds since 1970 (the "now" of bans, retries and block time rules).
 int64_t calendar_now();
@@ -124,6 +130,7 @@ struct NodeState {
   std::map<std::string, int64_t> ban_until;  // calendar seconds; entries are never removed
   std::map<std::string, int32_t> scores;
 
+  // Cleared once, when the node stops; every thread returns soon after it sees it cleared.
   std::atomic<bool> running{true};
   // The operator's figures (getsyncinfo, getmininginfo); each keeps its own counting off the global locks.
   SyncProgress sync{monotonic_ns()};
@@ -146,7 +153,19 @@ struct NodeState {
   uint64_t local_nonce = 0;
   uint16_t listen_port = 0;
   int64_t start_time = 0;
+
+  // Every thread of the node but the main one. Declared last, so that it is destroyed first: should the state go
+  // while a thread still runs, its destructor waits for the thread before anything the thread uses is gone.
+  ThreadGroup threads;
 };
+
+// Sleeps for ms milliseconds, or less: returns within STOP_POLL_MS once state.running is cleared.
+void pause_while_running(const NodeState& state, int64_t ms);
+
+// The stop, once running is cleared: shuts down the socket of every peer connection and every RPC connection, so a
+// thread blocked in a read or write on one returns at once. Connections that join the tables later see running
+// cleared before they first wait. Requires: no global lock held.
+void wake_connections(NodeState& state);
 
 // Loads chain.dat into state.chain as the node keeps it (blocks read back from the file on demand), taking the UTXO
 // set, the undo records and the explorer index from the state files where they still describe chain.dat; what had

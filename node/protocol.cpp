@@ -295,6 +295,8 @@ bool handle_blocks(NodeState& state, Peer& peer, const std::vector<std::vector<u
   }
   precheck_blocks(state, blocks);
   for (const Block& block : blocks) {
+    // A stopping node leaves the rest as if never read: the peer sends them again after the next start.
+    if (!state.running) return false;
     if (!handle_parsed_block(state, peer, block)) return false;
   }
   if (blocks.size() < payloads.size()) return handle_block(state, peer, payloads[blocks.size()]);
@@ -394,5 +396,6 @@ void message_loop(NodeState& state, const std::shared_ptr<Peer>& handle) {
   // Shut down now so the other side sees the end at once; the descriptor itself is closed with the last handle.
   shutdown_socket(peer.socket);
   remove_peer(state, peer);
-  log_line("peer disconnected");
+  // The stop says it once for every connection.
+  if (state.running) log_line("peer disconnected");
 }

@@ -58,8 +58,8 @@ uint64_t plan_orphan_request(Peer& peer, uint64_t tip_height, uint64_t claimed, 
 // and the next orphan starts the schedule afresh.
 void orphan_requests_connected(Peer& peer);
 
-// Runs one connection until it ends: the handshake, then every message in arrival order. The peer must already be
-// in the table; it is removed and "peer disconnected" logged at the end.
+// Runs one connection until it ends or the node stops: the handshake, then every message in arrival order. The peer
+// must already be in the table; it is removed at the end, and "peer disconnected" logged unless the node stops.
 // Requires: no global lock held.
 void message_loop(NodeState& state, const std::shared_ptr<Peer>& peer);
 
@@ -84,7 +84,7 @@ bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payl
 // Blocks from one peer that arrived one right after another (see message_loop), handled as handle_block handles
 // each, in order, after precheck_blocks hashed their headers on every core. A payload that cannot be parsed
 // throws ReaderError once the blocks before it are handled; false (end the connection) as soon as one block's
-// handling says so, and the blocks after it are dropped unhandled, as if they had never been read.
+// handling says so or the node stops, and the blocks after it are dropped unhandled, as if they had never been read.
 bool handle_blocks(NodeState& state, Peer& peer, const std::vector<std::vector<uint8_t>>& payloads);
 // A batch holds at most block_batch_limit blocks, and stops growing at BLOCK_BATCH_BYTES.
 constexpr size_t BLOCK_BATCH_BYTES = 8 << 20;

@@ -348,7 +348,7 @@ void listener_thread_body(NodeState& state, uint16_t port) {
       continue;
     }
     try {
-      std::thread(connection_thread, std::ref(state), fd, *id).detach();
+      state.threads.start([&state, fd, id = *id] { connection_thread(state, fd, id); });
     } catch (const std::system_error&) {
       // Out of threads: refuse this client, keep serving the others.
       {
@@ -392,5 +392,5 @@ std::string handle_rpc_request(NodeState& state, std::string_view text) {
 }
 
 void start_rpc_server(NodeState& state, uint16_t port) {
-  std::thread(listener_thread_body, std::ref(state), port).detach();
+  state.threads.start([&state, port] { listener_thread_body(state, port); });
 }

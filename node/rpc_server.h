@@ -29,8 +29,9 @@ constexpr int RPC_BACKLOG = 8;
 // passed over. nullopt only when every entry is evicted (or there are none).
 std::optional<uint64_t> choose_victim(const RpcTable& table);
 
-// Starts the listener on 127.0.0.1:port on a detached thread and returns at once. A bind or listen failure is
-// logged and leaves the node without RPC.
+// Starts the listener on 127.0.0.1:port on a thread of state.threads and returns at once; it and each connection's
+// thread (also of state.threads) return once state.running is cleared (a connection waiting for its next request
+// needs wake_connections). A bind or listen failure is logged and leaves the node without RPC.
 void start_rpc_server(NodeState& state, uint16_t port);
 
 // The command is everything before the first space, the argument everything after it, unchanged (it may hold

@@ -23,6 +23,7 @@
 #include "node/miner.h"
 #include "node/node_state.h"
 #include "node/rpc_server.h"
+#include "node/stop_signals.h"
 #include "util/text.h"
 #include "wallet/node_lock.h"
 #include "wallet/process_secrets.h"
@@ -134,27 +135,22 @@ bool wallet_missing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Set by SIGINT or SIGTERM; the main loop notices it and stops the node after writing the state files.
-volatile sig_atomic_t stop_signal = 0;
-
-extern "C" void note_stop_signal(int sig) { stop_signal = sig; }
-
-// Catches SIGINT and SIGTERM while it lives (a signal the node was started ignoring stays ignored).
-class StopSignals {
- public:
-  StopSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = note_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM}) {
-      struct sigaction previous {};
-      if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
-    }
+// The stop, once every thread but this one has returned: what is saved now is the last state the node accepted.
+// Returns the height it stopped at.
+uint64_t save_for_stop(NodeState& state) {
+  uint64_t height;
+  {
+    std::lock_guard<GlobalMutex> lock(state.chain_lock);
+    // A write that failed earlier is tried once more; files already in step with memory are left as they are.
+    save_chain_file(state);
+    note_save(state.saves, MEMPOOL_FILE, state.mempool_file.save(state.mempool));
+    // The snapshots of the tip, so the next start replays nothing.
+    if (state.state_files.snapshot_due(state.chain, 1)) save_snapshots(state);
+    height = state.chain.tip_height();
   }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-};
+  finish_peers_file(state);
+  return height;
+}
 
 }  // namespace
 
@@ -188,8 +184,9 @@ int run_node(const std::vector<std::string>& args) {
   std::string passphrase;
   take_environment_secret("QUORIX_PASS", &passphrase);
 
-  // Lives until the process ends: threads are detached and never joined, so the state must outlast them.
-  NodeState& state = *new NodeState(network_for(std::getenv("QUORIX_NET")));
+  // Every thread is started through state.threads and joined before this goes.
+  const std::unique_ptr<NodeState> owned = std::make_unique<NodeState>(network_for(std::getenv("QUORIX_NET")));
+  NodeState& state = *owned;
   state.listen_port = a.listen_port;
   state.start_time = calendar_now();
   {
@@ -232,8 +229,8 @@ int run_node(const std::vector<std::string>& args) {
   for (const std::string& seed : state.params.seeds) add_address(state, seed);
   for (const std::string& peer : split_peer_list(a.peer_list)) add_address(state, peer);
 
-  std::thread(listener_thread, std::ref(state), listen_fd, state.listen_port).detach();
-  std::thread(connection_manager_thread, std::ref(state)).detach();
+  state.threads.start([&state, listen_fd] { listener_thread(state, listen_fd, state.listen_port); });
+  state.threads.start([&state] { connection_manager_thread(state); });
   start_rpc_server(state, static_cast<uint16_t>(state.listen_port + 1));
 
   if (!a.mine_wallet.empty()) {
@@ -252,7 +249,7 @@ int run_node(const std::vector<std::string>& args) {
       // Only the address reaches the miner threads; the seed stays here and is wiped with `wallet`.
       for (uint64_t i = 0; i < a.threads; ++i) {
         try {
-          std::thread(miner_thread, std::ref(state), address, i, a.threads).detach();
+          state.threads.start([&state, address, i, count = a.threads] { miner_thread(state, address, i, count); });
         } catch (const std::system_error&) {
           // A thread count beyond what the system grants mines with the threads it got.
           log_line("cannot start miner thread " + std::to_string(i) + " -> mining with " + std::to_string(i));
@@ -269,21 +266,13 @@ int run_node(const std::vector<std::string>& args) {
   wipe_string(passphrase);
 
   const StopSignals stop;
-  while (state.running && stop_signal == 0) {
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  while (state.running && stop.requested() == 0) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_POLL_MS));
   }
   state.running = false;
-  {
-    // The snapshots of the tip, so the next start replays nothing.
-    std::lock_guard<GlobalMutex> lock(state.chain_lock);
-    note_save(state.saves, state_files_of(CHAIN_FILE).undo, state.state_files.save_undo(state.chain));
-    if (state.state_files.snapshot_due(state.chain, 1)) save_snapshots(state);
-  }
-  if (stop_signal != 0) {
-    // Ended the way the signal ends a program, as before the state files were written here.
-    std::fflush(stdout);
-    ::signal(stop_signal, SIG_DFL);
-    ::raise(stop_signal);
-  }
+  wake_connections(state);
+  state.threads.join_all();
+  const uint64_t height = save_for_stop(state);
+  log_line("stopped at height " + std::to_string(height));
   return 0;
 }

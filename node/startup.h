@@ -45,4 +45,8 @@ std::string free_corrupt_name(const std::string& file);
 // listened on or chain.dat cannot be moved aside, each after one log line saying why. QUORIX_PASS is moved out of
 // the environment first thing (take_environment_secret) and the copy wiped once the mining wallet is open; a
 // wallet whose stored public key is not its seed's is logged as damaged and not mined to.
+// Otherwise runs until SIGINT or SIGTERM (node/stop_signals.h: a second one during the stop ends the process at
+// once): then clears running, wakes and joins every thread, writes what waits (chain.dat and mempool.dat if a write
+// failed before, the state-file snapshots of the tip, peers.dat if the book changed), logs "stopped at height <N>"
+// and returns 0.
 int run_node(const std::vector<std::string>& args);

@@ -1,7 +1,7 @@
 """The state files beside chain.dat (undo.dat, utxo.dat, chainindex.dat): the node writes them, a restart takes its
 coins, undo records and explorer index from them, and whatever state they are in (current, behind chain.dat after a
 SIGKILL, damaged, missing) every reply, the wallet's figures, chain.dat and the log read exactly as when the chain
-is replayed. A SIGTERM still ends the node as the signal does, after the snapshots of the tip are written."""
+is replayed. A SIGTERM stops the node with status 0, after the snapshots of the tip are written."""
 import os
 import re
 import shutil
@@ -94,8 +94,8 @@ def test_state_files():
         assert_eq(reply, f"OK {COINBASE_BLOCKS + 3}", "submit")
         before = replies(node, alice, bob)
 
-        scenario("SIGTERM: the snapshots of the tip are written, then the signal ends the node as before")
-        assert_eq(node.stop(), -signal.SIGTERM, "exit status")
+        scenario("SIGTERM: the snapshots of the tip are written, then the node exits with status 0")
+        assert_eq(node.stop(), 0, "exit status")
         written = mtimes(node)
         chain_bytes = open(node.path("chain.dat"), "rb").read()
 

@@ -174,3 +174,31 @@ TEST(Tcp, ConnectedAndAcceptedSocketsSendWithoutDelay) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener whose queue is full answers no further handshake, so a dial to it waits: one that is given up on
+// returns within a poll period, not at its deadline. wait_readable tells a waiting connection from none.
+TEST(Tcp, DialGivenUpAndAcceptWaitBounded) {
+  const int lfd = tcp_listen("127.0.0.1", 0, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+  EXPECT_FALSE(wait_readable(lfd, std::chrono::milliseconds(10)));
+  const int queued = tcp_connect("127.0.0.1", port);  // fills the queue of one
+  ASSERT_GE(queued, 0);
+  EXPECT_TRUE(wait_readable(lfd, std::chrono::milliseconds(1000)));
+
+  int asked = 0;
+  const auto start = SocketClock::now();
+  const int fd = tcp_connect_by("127.0.0.1", port, start + std::chrono::seconds(60), [&asked] { return ++asked == 3; });
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(asked, 3);
+  EXPECT_LT(SocketClock::now() - start, std::chrono::seconds(30)) << "the deadline was waited out";
+  close_socket(queued);
+  close_socket(lfd);
+}
+
+}  // namespace

@@ -153,7 +153,7 @@ TEST_F(AddrBook, FullBookEvictsFromTheLargestSourceNeverWhatWorked) {
 }
 
 // peers.dat follows the book at most once per PEERS_WRITE_GAP_NS: a change inside the gap waits for the manager's
-// flush after it; a flush with nothing changed writes nothing.
+// flush after it, or for the stop's; a flush with nothing changed writes nothing.
 TEST_F(AddrBook, PeersFileWrittenAtMostOncePerGap) {
   const int64_t t = 1'000'000'000'000;
   const int64_t gap = PEERS_WRITE_GAP_NS;
@@ -172,6 +172,15 @@ TEST_F(AddrBook, PeersFileWrittenAtMostOncePerGap) {
   state.addr_book.insert("c:3");
   note_book_changed(state, t + 3 * gap);
   EXPECT_EQ(read_file(PEERS_FILE), "a:1\nb:2\nc:3\n");
+  // At the stop a waiting change is written at once, and nothing when none waits.
+  state.addr_book.insert("d:4");
+  note_book_changed(state, t + 3 * gap + 1);
+  EXPECT_EQ(read_file(PEERS_FILE), "a:1\nb:2\nc:3\n");
+  finish_peers_file(state);
+  EXPECT_EQ(read_file(PEERS_FILE), "a:1\nb:2\nc:3\nd:4\n");
+  std::filesystem::remove(PEERS_FILE);
+  finish_peers_file(state);
+  EXPECT_FALSE(std::filesystem::exists(PEERS_FILE));
 }
 
 // MSG_GETADDR gets a fresh uniform sample: at most MAX_ADDR_SEND distinct members of the book, the whole of a

@@ -231,10 +231,11 @@ namespace {
 
 // Over real sockets: a connection evicted while its request waits for chain_lock leaves the table (its descriptor
 // and thread released) while the lock is still held, instead of queueing for work nobody will read; the others
-// are answered once the lock is free. The listener outlives the test, so its state is never destroyed.
+// are answered once the lock is free. Then the stop ends the listener and every connection thread, the idle newcomer's
+// included. Should the test fail halfway, the server outlives it, so its state is never destroyed.
 TEST(RpcEviction, ConnectionWaitingForChainLockLeavesAtOnce) {
   select_network("regtest");
-  // Kept in a static so the leak checker sees it reachable while the detached server threads use it.
+  // Kept in a static so the leak checker sees it reachable while server threads left by a failed run use it.
   static NodeState* const server_state = new NodeState(params());
   NodeState& state = *server_state;
   const int probe = tcp_listen("127.0.0.1", 0, 1);
@@ -283,6 +284,10 @@ TEST(RpcEviction, ConnectionWaitingForChainLockLeavesAtOnce) {
     ASSERT_TRUE(recv_frame(clients[i], &reply)) << i;
     EXPECT_EQ(std::string(reply.payload.begin(), reply.payload.end()), "OK 0 1.000");
   }
+  state.running = false;
+  wake_connections(state);
+  state.threads.join_all();
+  EXPECT_EQ(table(&busy), 0u);
   for (int fd : clients) close_socket(fd);
   close_socket(newcomer);
 }
