@@ -10,7 +10,6 @@
 // (the fixture alone then takes minutes and several gigabytes). The node and wallet programs are taken from the
 // build's bin folder beside this program's; scratch files go to a folder under the current directory (a real
 // disk), removed at exit.
-#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
