@@ -35,7 +35,7 @@ ScratchFolder::~ScratchFolder() {
   if (error) ADD_FAILURE() << "cannot remove the scratch folder " << path_ << ": " << error.message();
 }
 
-ScratchWorkingFolder::ScratchWorkingFolder(const std::string& tag) : folder_(tag) {
+ScratchWorkingFolder::ScratchWorkingFolder(const std::string& tag) : ScratchFolder(tag) {
   char here[4096];
   if (::getcwd(here, sizeof here) == nullptr) throw failure("cannot read the working directory to enter", path());
   previous_ = here;

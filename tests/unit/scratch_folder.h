@@ -29,18 +29,13 @@ class ScratchFolder {
 // A scratch folder that is the working directory while it lives, for code that writes its files there; the
 // working directory before comes back when it goes. A working directory that cannot be entered throws; one that
 // cannot be restored stops the process, as every later test would run in the wrong folder.
-class ScratchWorkingFolder {
+class ScratchWorkingFolder : public ScratchFolder {
  public:
   explicit ScratchWorkingFolder(const std::string& tag = "kalto-unit");
   ~ScratchWorkingFolder();
-  ScratchWorkingFolder(const ScratchWorkingFolder&) = delete;
-  ScratchWorkingFolder& operator=(const ScratchWorkingFolder&) = delete;
-
-  const std::string& path() const { return folder_.path(); }
 
  private:
   std::string previous_;
-  ScratchFolder folder_;
 };
 
 // A fresh scratch folder per test: dir names it, path(name) a file in it. The folder goes after the derived
