@@ -18,6 +18,9 @@ int run_wallet(const ChainParams& net, int argc, char** argv);
 // The network every command works on: the one given to run_wallet, mainnet before that.
 const ChainParams& wallet_network();
 
+// The usage text: a title line, then one line per command of command_table() in its order, "  kalto-wallet",
+// the name and the arguments, and the help in parentheses at one column shared by every command that has one.
+const std::string& usage_text();
 // Prints the usage text; returns 1.
 int print_usage();
 
@@ -27,6 +30,10 @@ using CommandHandler = int (*)(const Args& args);
 
 struct CommandSpec {
   const char* name;
+  // As the usage shows them: <required> ones first, then [optional] ones; empty when the command takes none.
+  const char* arguments;
+  // One short line for the usage; empty for commands the name and arguments explain.
+  const char* help;
   size_t required;
   CommandHandler run;
   // Arguments from this index on are secrets: run_wallet overwrites them in the process's argument memory before

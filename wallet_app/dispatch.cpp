@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "wallet/process_secrets.h"
 #include "wallet/wallet_file.h"
@@ -9,45 +11,61 @@ namespace {
 
 const ChainParams* g_network = nullptr;
 
-constexpr const char* USAGE =
-    "Kalto wallet\n"
-    "  kalto-wallet init [force]\n"
-    "  kalto-wallet newwallet <name>\n"
-    "  kalto-wallet backup    <name>              (show the 24-word seed phrase)\n"
-    "  kalto-wallet restore   <name> [24 words]   (recreate a wallet from its phrase)\n"
-    "  kalto-wallet address   <name>\n"
-    "  kalto-wallet balance   <name>\n"
-    "  kalto-wallet dashboard <name>      (live panel: balance + earnings)\n"
-    "  kalto-wallet transfer <from> <to-addr-or-wallet> <amount> [memo]\n"
-    "  kalto-wallet send <from> <to-addr-or-wallet> <amount>\n"
-    "  kalto-wallet estimatefee <from> <amount>   (preview the fee for a send)\n"
-    "  kalto-wallet mine <name> [count]\n"
-    "  kalto-wallet info\n";
+constexpr std::string_view USAGE_LINE_START = "  kalto-wallet ";
+
+// A command's name and arguments as its usage line shows them.
+std::string usage_left(const CommandSpec& c) {
+  std::string left = c.name;
+  if (*c.arguments != '\0') left += std::string(" ") + c.arguments;
+  return left;
+}
 
 }  // namespace
 
-int print_usage() {
-  std::fputs(USAGE, stdout);
-  return 1;
-}
-
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
-      {"init", 0, cmd_init},
-      {"newwallet", 1, cmd_newwallet},
-      {"backup", 1, cmd_backup},
-      {"restore", 1, cmd_restore, 1},  // the phrase's words
-      {"address", 1, cmd_address},
-      {"balance", 1, cmd_balance},
-      {"dashboard", 1, cmd_dashboard},
-      {"watch", 1, cmd_dashboard},
-      {"transfer", 3, cmd_transfer},
-      {"send", 3, cmd_send},
-      {"estimatefee", 2, cmd_estimatefee},
-      {"mine", 1, cmd_mine},
-      {"info", 0, cmd_info},
+      {"init", "[force]", "", 0, cmd_init},
+      {"newwallet", "<name>", "", 1, cmd_newwallet},
+      {"backup", "<name>", "show the 24-word seed phrase", 1, cmd_backup},
+      {"restore", "<name> [24 words]", "recreate a wallet from its phrase", 1, cmd_restore, 1},  // the phrase's words
+      {"address", "<name>", "", 1, cmd_address},
+      {"balance", "<name>", "", 1, cmd_balance},
+      {"dashboard", "<name>", "live panel: balance + earnings", 1, cmd_dashboard},
+      {"watch", "<name>", "the same as dashboard", 1, cmd_dashboard},
+      {"transfer", "<from> <to-addr-or-wallet> <amount> [memo]", "", 3, cmd_transfer},
+      {"send", "<from> <to-addr-or-wallet> <amount>", "", 3, cmd_send},
+      {"estimatefee", "<from> <amount>", "preview the fee for a send", 2, cmd_estimatefee},
+      {"mine", "<name> [count]", "", 1, cmd_mine},
+      {"info", "", "", 0, cmd_info},
   };
   return table;
+}
+
+const std::string& usage_text() {
+  static const std::string text = [] {
+    // The helps read as one column, three spaces past the longest line that has one; a line without a help is not
+    // padded (transfer's arguments reach past the column).
+    size_t help_column = 0;
+    for (const CommandSpec& c : command_table()) {
+      if (*c.help != '\0') help_column = std::max(help_column, USAGE_LINE_START.size() + usage_left(c).size() + 3);
+    }
+    std::string s = "Kalto wallet\n";
+    for (const CommandSpec& c : command_table()) {
+      std::string line = std::string(USAGE_LINE_START) + usage_left(c);
+      if (*c.help != '\0') {
+        line.resize(help_column, ' ');
+        line += std::string("(") + c.help + ")";
+      }
+      s += line + "\n";
+    }
+    return s;
+  }();
+  return text;
+}
+
+int print_usage() {
+  std::fputs(usage_text().c_str(), stdout);
+  return 1;
 }
 
 const ChainParams& wallet_network() { return g_network != nullptr ? *g_network : mainnet_params(); }
@@ -58,7 +76,7 @@ int run_wallet(const ChainParams& net, int argc, char** argv) {
   const std::string command = argv[1];
   // Asked for, the usage text is an answer rather than a complaint.
   if (command == "--help" || command == "-h") {
-    std::fputs(USAGE, stdout);
+    std::fputs(usage_text().c_str(), stdout);
     return 0;
   }
   if (command == "--version") {

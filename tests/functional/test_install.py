@@ -69,7 +69,7 @@ def test_completion_offers_commands_and_wallets():
         open(os.path.join(folder, "notes.txt"), "w").close()
 
         scenario("the first word offers every command of --help, and only those starting with what is typed")
-        for program, extra in (("kalto-wallet", ["watch", "--help", "-h", "--version"]), ("quorix-cli", [])):
+        for program, extra in (("kalto-wallet", ["--help", "-h", "--version"]), ("quorix-cli", [])):
             commands = help_commands(prefix, program)
             assert_eq(complete(prefix, folder, [program, ""]), commands + extra, f"{program} <TAB>")
         wallets = ["alice", "bob", "carol\\ x"]

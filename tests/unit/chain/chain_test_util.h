@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <array>
 #include <filesystem>
 #include <cstdint>
@@ -21,6 +19,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/pow.h"
 #include "tests/network.h"
+#include "tests/unit/scratch_folder.h"
 
 namespace chaintest {
 
@@ -153,24 +152,3 @@ inline Block grow(ChainState& c, const std::vector<uint8_t>& addr = std::vector<
 }
 
 }  // namespace chaintest
-
-// A fresh folder per test, removed afterwards; path() names a file in it.
-class ScratchFolderTest : public testing::Test {
- protected:
-  std::string dir;
-
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kalto_chain_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-
-  static std::vector<uint8_t> read(const std::string& p) {
-    std::vector<uint8_t> out;
-    EXPECT_TRUE(read_whole_file(p, &out)) << p;
-    return out;
-  }
-};

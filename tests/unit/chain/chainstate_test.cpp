@@ -10,6 +10,7 @@
 #include "chain_test_util.h"
 #include "crypto/pow.h"
 #include "tests/network.h"
+#include "tests/unit/no_memory.h"
 
 namespace {
 
@@ -53,9 +54,7 @@ TEST(ChainState, OrphansAreToldWithoutHashingAndGenesisStaysADuplicate) {
   ASSERT_EQ(accept(ahead, b1), "ok");
   Block orphan = block_on(ahead, ahead.tip_id(), time_at(2));
 
-  pow_detail::simulate_allocation_failure(true);
-  PowScratchpad no_memory;
-  pow_detail::simulate_allocation_failure(false);
+  PowScratchpad no_memory = without_memory<PowScratchpad>();
   ASSERT_FALSE(no_memory.usable());
   std::string reason;
   EXPECT_FALSE(c.accept_block(orphan, no_memory, kNow, &reason, nullptr));
@@ -78,9 +77,7 @@ TEST(ChainState, ABlockSentAgainCostsNoHash) {
   ASSERT_EQ(accept(c, good), "ok");
   ASSERT_EQ(accept(c, bad_bits), "incorrect difficulty bits");
 
-  pow_detail::simulate_allocation_failure(true);
-  PowScratchpad no_memory;
-  pow_detail::simulate_allocation_failure(false);
+  PowScratchpad no_memory = without_memory<PowScratchpad>();
   ASSERT_FALSE(no_memory.usable());
   const ChainState before = c;
   for (int i = 0; i < 100; ++i) {

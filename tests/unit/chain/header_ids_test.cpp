@@ -4,6 +4,7 @@
 
 #include "chain_test_util.h"
 #include "crypto/blake2b.h"
+#include "tests/unit/no_memory.h"
 
 namespace {
 
@@ -33,9 +34,7 @@ TEST(HeaderIds, SecondLookupNeedsNoHashAndGivesTheBlockId) {
     EXPECT_FALSE(ids.find(serialize_header(h).data()).has_value());
     EXPECT_EQ(ids.id(h, pad()), block_id(h, pad()));
   }
-  pow_detail::simulate_allocation_failure(true);
-  PowScratchpad no_memory;
-  pow_detail::simulate_allocation_failure(false);
+  PowScratchpad no_memory = without_memory<PowScratchpad>();
   ASSERT_FALSE(no_memory.usable());
   for (const BlockHeader& h : headers) EXPECT_EQ(ids.id(h, no_memory), block_id(h, pad()));
   EXPECT_EQ(ids.size(), 3u);

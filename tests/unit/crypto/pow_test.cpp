@@ -9,6 +9,7 @@
 #include "crypto/blake2b.h"
 #include "crypto/bytes.h"
 #include "tests/unit/crypto/vector_file.h"
+#include "tests/unit/no_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The allocation-failure test asks for an impossible block; the sanitizer must report that as a null result, the
@@ -132,10 +133,8 @@ TEST(PowScratchpad, ReportsSizeKindAndAlignment) {
 }
 
 TEST(PowScratchpad, FailedAllocationIsUnusableAndRefusesToHash) {
-  pow_detail::simulate_allocation_failure(true);
-  PowScratchpad pad;
-  PowScratchpad heap(PowScratchpad::Heap);
-  pow_detail::simulate_allocation_failure(false);
+  PowScratchpad pad = without_memory<PowScratchpad>();
+  PowScratchpad heap = without_memory<PowScratchpad>(PowScratchpad::Heap);
   for (PowScratchpad* p : {&pad, &heap}) {
     EXPECT_FALSE(p->usable());
     EXPECT_EQ(p->memory(), nullptr);
@@ -244,9 +243,7 @@ TEST(PowLanes, CountComesFromTheEnvironmentWithinItsRange) {
 }
 
 TEST(PowLanes, KeepsTheScratchpadsThatCouldBeHad) {
-  pow_detail::simulate_allocation_failure(true);
-  PowLanes none(3);
-  pow_detail::simulate_allocation_failure(false);
+  PowLanes none = without_memory<PowLanes>(3);
   EXPECT_FALSE(none.usable());
   EXPECT_EQ(none.lanes(), 0u);
   // Asking a lanes object for more hashes than it has lanes is a caller's bug that stops the process.

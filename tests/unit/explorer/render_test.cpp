@@ -1,6 +1,7 @@
 #include "explorer/render.h"
 #include "chain/params.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -15,6 +16,7 @@ using explorer::BlockSummary;
 using explorer::ChartPoint;
 using explorer::Coin;
 using nlohmann::json;
+using ::testing::StartsWith;
 
 // Markup, quotes and entity starts in every value the node could send, were its replies ever to carry free text.
 const std::string EVIL = "</script><script>alert(1)</script>\"'><img src=x onerror=alert(2)>&amp;<!--";
@@ -180,7 +182,7 @@ TEST(Pages, NodeValuesStayText) {
     if (p.shows_value) {
       EXPECT_NE(html.find(shown), std::string::npos) << p.kind << ": the value is not shown";
     }
-    EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u) << p.kind;
+    EXPECT_THAT(html, StartsWith("<!DOCTYPE html>")) << p.kind;
     EXPECT_NE(html.find("</html>"), std::string::npos) << p.kind;
   }
 }
@@ -259,7 +261,7 @@ TEST(SvgChart, DrawsEveryPointInsideItsFrame) {
   };
   for (const auto& c : cases) {
     const std::string svg = explorer::svg_chart(EVIL, c.points);
-    EXPECT_EQ(svg.rfind("<svg ", 0), 0u) << c.what;
+    EXPECT_THAT(svg, StartsWith("<svg ")) << c.what;
     EXPECT_EQ(svg.substr(svg.size() - 6), "</svg>") << c.what;
     EXPECT_TRUE(only_own_markup(svg)) << c.what;
     EXPECT_EQ(svg.find("nan"), std::string::npos) << c.what;

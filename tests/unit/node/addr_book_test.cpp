@@ -17,7 +17,7 @@ namespace {
 class AddrBook : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { use_regtest(); }
-  ScratchDir dir;
+  ScratchWorkingFolder dir;
   NodeState state{params()};
   const int64_t t0 = 1'700'000'000;
 

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <functional>
 #include <set>
 
@@ -56,7 +53,8 @@ void expect_same_answers(const ChainState& chain, const ChainIndex& index, std::
 void expect_snapshot_round_trip(const ChainState& at, const ChainIndex& index, const ChainState& later,
                                 const std::string& step) {
   SCOPED_TRACE(step);
-  const std::string file = ::testing::TempDir() + "kalto_chainindex_" + std::to_string(::getpid()) + ".dat";
+  const ScratchFolder folder("kalto_chainindex");
+  const std::string file = folder.file("index.dat");
   ASSERT_TRUE(index.save(system_file_writer(), file, at));
   ChainIndex loaded;
   uint64_t applied = 99;
@@ -82,7 +80,6 @@ void expect_snapshot_round_trip(const ChainState& at, const ChainIndex& index, c
   grow(other, std::vector<uint8_t>(32, 0x99));
   ASSERT_TRUE(index.save(system_file_writer(), file, at));
   EXPECT_FALSE(untouched.load(file, other));
-  std::remove(file.c_str());
 }
 
 class ChainIndexTest : public ::testing::Test {

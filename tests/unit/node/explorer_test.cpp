@@ -6,19 +6,19 @@
 #include "tests/network.h"
 #include "tests/unit/node/explorer_scan.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cctype>
 #include <climits>
-#include <filesystem>
 #include <random>
 #include <string>
 
 #include "tests/unit/chain/chain_test_util.h"
 
 namespace {
+
+using ::testing::StartsWith;
 
 const std::vector<uint8_t> ADDR_A(32, 0xaa);
 const std::vector<uint8_t> ADDR_B(32, 0xbb);
@@ -163,17 +163,14 @@ TEST_F(Explorer, GetBlockShowsEveryFieldInOrder) {
 
 TEST_F(Explorer, GetBlockLookupsAndErrors) {
   std::string genesis = getblock_json(chain, parse_block_query("0"));
-  EXPECT_EQ(genesis.rfind("{\"height\":0,\"hash\":\"" + hash_hex(chain.id_at(0)) + "\",\"prev\":\"" +
-                              std::string(64, '0') + "\"",
-                          0),
-            0u)
-      << genesis;
+  EXPECT_THAT(genesis, StartsWith("{\"height\":0,\"hash\":\"" + hash_hex(chain.id_at(0)) + "\",\"prev\":\"" +
+                                  std::string(64, '0') + "\""));
 
   std::string upper = hash_hex(chain.id_at(2));
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(getblock_json(chain, parse_block_query(upper)), getblock_json(chain, parse_block_query("2")));
 
-  EXPECT_EQ(getblock_json(chain, parse_block_query("4")).rfind("{\"height\":4,", 0), 0u);
+  EXPECT_THAT(getblock_json(chain, parse_block_query("4")), StartsWith("{\"height\":4,"));
   EXPECT_EQ(getblock_json(chain, parse_block_query("5")), "{\"error\":\"height out of range\"}");
   EXPECT_EQ(getblock_json(chain, parse_block_query("-1")), "{\"error\":\"height out of range\"}");
   EXPECT_EQ(getblock_json(chain, parse_block_query(std::string(64, 'e'))), "{\"error\":\"block not found\"}");
@@ -192,22 +189,17 @@ TEST_F(Explorer, GetBlockFindsASideBranchBlockAtItsOwnHeight) {
   ASSERT_TRUE(chain.accept_block(fork, pad, static_cast<int64_t>(fork.header.time), &why)) << why;
   ASSERT_EQ(chain.tip_height(), 4u);
   std::string reply = getblock_json(chain, parse_block_query(hash_hex(fork_id)));
-  EXPECT_EQ(reply.rfind("{\"height\":2,\"hash\":\"" + hash_hex(fork_id) + "\",\"prev\":\"" + hash_hex(chain.id_at(1)) +
-                            "\"",
-                        0),
-            0u)
-      << reply;
+  EXPECT_THAT(reply, StartsWith("{\"height\":2,\"hash\":\"" + hash_hex(fork_id) + "\",\"prev\":\"" +
+                                hash_hex(chain.id_at(1)) + "\""));
   EXPECT_NE(reply.find("\"nonce\":" + std::to_string(fork.header.nonce) + ","), std::string::npos) << reply;
 }
 
 TEST_F(Explorer, GetTx) {
   const Hash32 genesis_cb = txid(chain.block_at(0).txs[0]);
   std::string g = gettx(genesis_cb);
-  EXPECT_EQ(g.rfind("{\"txid\":\"" + hash_hex(genesis_cb) + "\",\"block\":0,\"blockhash\":\"" +
-                        hash_hex(chain.id_at(0)) + "\",\"confirmations\":5,\"time\":1735689600,\"coinbase\":true,",
-                    0),
-            0u)
-      << g;
+  EXPECT_THAT(g, StartsWith("{\"txid\":\"" + hash_hex(genesis_cb) + "\",\"block\":0,\"blockhash\":\"" +
+                            hash_hex(chain.id_at(0)) +
+                            "\",\"confirmations\":5,\"time\":1735689600,\"coinbase\":true,"));
 
   EXPECT_EQ(gettx(txid(p2)),
             "{\"txid\":\"" + hash_hex(txid(p2)) + "\",\"block\":4,\"blockhash\":\"" + hash_hex(chain.id_at(4)) +
@@ -274,10 +266,9 @@ TEST_F(Explorer, GetAddrTxsListsThe200NewestAndCountsAll) {
   }
   append_block(chain, txs, ADDR_A);
   std::string reply = addrtxs(many, std::string(64, 'c'));
-  EXPECT_EQ(reply.rfind("{\"address\":\"" + std::string(64, 'c') + "\",\"tip\":5,\"txcount\":250,\"txs\":[{\"txid\":\"" +
-                            hash_hex(txid(txs[249])) + "\"",
-                        0),
-            0u);
+  EXPECT_THAT(reply, StartsWith("{\"address\":\"" + std::string(64, 'c') +
+                                "\",\"tip\":5,\"txcount\":250,\"txs\":[{\"txid\":\"" + hash_hex(txid(txs[249])) +
+                                "\""));
   size_t listed = 0;
   for (size_t pos = reply.find("\"txid\""); pos != std::string::npos; pos = reply.find("\"txid\"", pos + 1)) ++listed;
   EXPECT_EQ(listed, 200u);
@@ -289,12 +280,9 @@ TEST_F(Explorer, GetAddrTxsListsThe200NewestAndCountsAll) {
 TEST_F(Explorer, RecentBlocksNewestFirstAndBounded) {
   std::string all = recentblocks_json(chain, 12);
   const Block& tip = chain.block_at(4);
-  EXPECT_EQ(all.rfind("{\"blocks\":[{\"height\":4,\"hash\":\"" + hash_hex(chain.id_at(4)) +
-                          "\",\"time\":1735689840,\"txs\":2,\"reward\":5000000000,\"diff\":1.000,\"miner\":\"" + HEX_A +
-                          "\"},{\"height\":3,",
-                      0),
-            0u)
-      << all;
+  EXPECT_THAT(all, StartsWith("{\"blocks\":[{\"height\":4,\"hash\":\"" + hash_hex(chain.id_at(4)) +
+                              "\",\"time\":1735689840,\"txs\":2,\"reward\":5000000000,\"diff\":1.000,\"miner\":\"" +
+                              HEX_A + "\"},{\"height\":3,"));
   EXPECT_NE(all.find("{\"height\":0,\"hash\":\"" + hash_hex(chain.id_at(0))), std::string::npos);
   EXPECT_EQ(all.substr(all.size() - 4), "\"}]}");
   EXPECT_EQ(tip.txs.size(), 2u);
@@ -315,7 +303,7 @@ TEST_F(Explorer, RecentBlocksNewestFirstAndBounded) {
 TEST_F(Explorer, RecentBlocksListsAtMost50) {
   while (chain.next_height() < 60) append_block(chain, {}, ADDR_B);
   std::string reply = recentblocks_json(chain, recent_block_count("1000"));
-  EXPECT_EQ(reply.rfind("{\"blocks\":[{\"height\":59,", 0), 0u);
+  EXPECT_THAT(reply, StartsWith("{\"blocks\":[{\"height\":59,"));
   EXPECT_NE(reply.find(",{\"height\":10,"), std::string::npos);
   EXPECT_EQ(reply.find("{\"height\":9,"), std::string::npos);
 }
@@ -405,9 +393,8 @@ TEST(ChainInfoSupply, RunningTotalGivesTheSummedReplyThroughAcceptsAndReorganisa
     }
     expect_reply(chain, "step " + std::to_string(step));
   }
-  const std::string dir = ::testing::TempDir() + "kalto_supply_" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
-  const StateFileNames names = state_files_of(dir + "/chain.dat");
+  const ScratchFolder folder("kalto_supply");
+  const StateFileNames names = state_files_of(folder.file("chain.dat"));
   ASSERT_TRUE(save_chain(names.chain, chain));
   ASSERT_TRUE(chain.store_on_disk(names.chain));
   StateFileSaver saver(names);
@@ -418,7 +405,6 @@ TEST(ChainInfoSupply, RunningTotalGivesTheSummedReplyThroughAcceptsAndReorganisa
   EXPECT_TRUE(how.from_state);
   expect_reply(loaded, "loaded through the state files");
   EXPECT_EQ(read_chain_info(loaded, pool, params()).supply, read_chain_info(chain, pool, params()).supply);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(FileSaves, ReasonOfARealFailedWrite) {
        [] { return unlink("chain.dat.tmp"); }, "cannot write chain.dat: No space left on device"},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    ScratchWorkingFolder dir;
     FileSaves saves;
     ASSERT_EQ(c.spoil(), 0) << c.what;
     errno = 0;

@@ -2,6 +2,7 @@
 // the network hash rate against a plain reference, and the queries dispatched on a node state with peers in it.
 #include "node/operator_info.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -23,6 +24,8 @@
 #include "tests/network.h"
 
 namespace {
+
+using ::testing::StartsWith;
 
 constexpr int64_t S = 1'000'000'000;
 
@@ -302,7 +305,7 @@ TEST(OperatorQueries, DispatchedOnANodeWithPeers) {
   EXPECT_NE(net.find("\"port\":19333,\"connections\":2,\"inbound\":1,\"outbound\":1,\"addresses\":2,\"banned\":1,"),
             std::string::npos)
       << net;
-  EXPECT_EQ(handle_rpc_request(state, "getpeerinfo ignored").rfind("[{\"id\":", 0), 0u);
+  EXPECT_THAT(handle_rpc_request(state, "getpeerinfo ignored"), StartsWith("[{\"id\":"));
   EXPECT_EQ(handle_rpc_request(state, "getsyncinfo"),
             "{\"height\":0,\"best\":0,\"syncing\":false,\"progress\":100.0,\"blocks_per_sec\":0.00,\"eta_secs\":0}");
   EXPECT_EQ(handle_rpc_request(state, "getmininginfo"),

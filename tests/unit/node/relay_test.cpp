@@ -80,7 +80,7 @@ class Relay : public ::testing::Test {
     use_regtest();
     fixture_blocks();
   }
-  ScratchDir dir;
+  ScratchWorkingFolder dir;
   NodeState state{params()};
 
   static std::vector<uint8_t> bytes_of(size_t height) { return serialize_block(fixture_blocks()[height]); }
@@ -551,7 +551,7 @@ bool operator==(const Seen& a, const Seen& b) {
 
 // A node that holds fixture blocks 1..first-1 gets payloads from a syncing peer, in one batch or one at a time.
 Seen handle(const std::vector<std::vector<uint8_t>>& payloads, size_t first, bool as_batch) {
-  ScratchDir dir;
+  ScratchWorkingFolder dir;
   NodeState state(params());
   for (size_t h = 1; h < first; ++h) {
     std::string reason;

@@ -1,14 +1,13 @@
 #include "node/rpc_server.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,8 +22,11 @@
 #include "net/rpc_commands.h"
 #include "net/socket.h"
 #include "tests/network.h"
+#include "tests/unit/scratch_folder.h"
 
 namespace {
+
+using ::testing::StartsWith;
 
 TEST(SplitRequest, CommandBeforeFirstSpaceArgumentUnchangedAfterIt) {
   struct Case {
@@ -67,26 +69,14 @@ class Rpc : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { select_network("regtest"); }
 
-  void SetUp() override {
-    old_cwd_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/unit-rpc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-    state_ = std::make_unique<NodeState>(params());
-  }
-  void TearDown() override {
-    state_.reset();
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { state_ = std::make_unique<NodeState>(params()); }
 
   std::string rpc(const std::string& text) { return handle_rpc_request(*state_, text); }
 
   // The block of a getwork reply to `address_hex`, checked for the reply's shape.
   Block getwork_block(const std::string& address_hex) {
     std::string reply = rpc("getwork " + address_hex);
-    EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
+    EXPECT_THAT(reply, StartsWith("OK "));
     EXPECT_EQ(reply[67], ' ') << reply;
     auto bytes = hex_decode(reply.substr(68));
     EXPECT_TRUE(bytes.has_value());
@@ -96,8 +86,8 @@ class Rpc : public ::testing::Test {
     return b;
   }
 
-  std::filesystem::path old_cwd_, dir_;
-  std::unique_ptr<NodeState> state_;
+  ScratchWorkingFolder folder_{"unit-rpc"};
+  std::unique_ptr<NodeState> state_;  // after folder_, so it is gone before the folder is
   PowScratchpad pad_{PowScratchpad::Heap};
 };
 
@@ -133,7 +123,7 @@ TEST_F(Rpc, AddressArgumentsMustBe64HexDigits) {
     EXPECT_EQ(rpc("getaddrtxs " + a), "{\"error\":\"bad address\"}") << a;
   }
   EXPECT_EQ(rpc("getwork"), "ERR bad address");
-  EXPECT_EQ(rpc("getwork " + std::string(64, 'A')).rfind("OK ", 0), 0u);
+  EXPECT_THAT(rpc("getwork " + std::string(64, 'A')), StartsWith("OK "));
   EXPECT_EQ(rpc("getutxos " + std::string(64, 'A')), "OK 0 0");
 }
 
@@ -209,15 +199,15 @@ TEST_F(Rpc, SendtxErrors) {
 TEST_F(Rpc, ExplorerCommandsAreDispatched) {
   EXPECT_EQ(rpc("getblock"), "{\"error\":\"bad block id\"}");
   EXPECT_EQ(rpc("getblock 1"), "{\"error\":\"height out of range\"}");
-  EXPECT_EQ(rpc("getblock 0").rfind("{\"height\":0,\"hash\":\"" + hash_hex(state_->chain.id_at(0)) + "\"", 0), 0u);
+  EXPECT_THAT(rpc("getblock 0"), StartsWith("{\"height\":0,\"hash\":\"" + hash_hex(state_->chain.id_at(0)) + "\""));
   EXPECT_EQ(rpc("gettx " + std::string(63, 'a')), "{\"error\":\"bad txid\"}");
   EXPECT_EQ(rpc("gettx " + std::string(64, 'a')), "{\"error\":\"tx not found\"}");
   EXPECT_EQ(rpc("getaddrtxs " + ADDR), "{\"address\":\"" + ADDR + "\",\"tip\":0,\"txcount\":0,\"txs\":[]}");
   EXPECT_EQ(rpc("getmempool whatever"), "{\"count\":0,\"txs\":[]}");
-  EXPECT_EQ(rpc("recentblocks").rfind("{\"blocks\":[{\"height\":0,", 0), 0u);
+  EXPECT_THAT(rpc("recentblocks"), StartsWith("{\"blocks\":[{\"height\":0,"));
 
   std::string info = rpc("chaininfo ignored");
-  EXPECT_EQ(info.rfind("{\"height\":0,\"difficulty\":1.000,", 0), 0u) << info;
+  EXPECT_THAT(info, StartsWith("{\"height\":0,\"difficulty\":1.000,"));
   EXPECT_NE(info.find(",\"peers\":0,\"block_time\":60,\"reward\":5000000000,\"tip\":\"" +
                       hash_hex(state_->chain.id_at(0)) + "\",\"version\":1,\"net\":\"regtest\",\"uptime\":0,"
                       "\"mempool\":0}"),

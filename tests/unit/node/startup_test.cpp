@@ -83,7 +83,7 @@ TEST(SyncBatch, ParsedLikeStrtoullWithinOneToOneHundredThousand) {
 }
 
 TEST(CorruptName, NumbersPastExistingCopies) {
-  ScratchDir dir;
+  ScratchWorkingFolder dir;
   EXPECT_EQ(free_corrupt_name("chain.dat"), "chain.dat.corrupt");
   std::ofstream("chain.dat.corrupt") << "x";
   EXPECT_EQ(free_corrupt_name("chain.dat"), "chain.dat.corrupt.1");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -13,14 +12,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/unit/scratch_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(SystemFileWriter, WritesInPlaceOnlyIntoExistingFilesAndStampsFollowEveryChange) {
-  std::string tmpl = (fs::temp_directory_path() / "util_files_XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string name = tmpl + "/f.dat";
+  const ScratchFolder folder("util_files");
+  const std::string name = folder.file("f.dat");
   FileWriter& io = system_file_writer();
   const uint8_t abc[] = {'a', 'b', 'c'};
 
@@ -63,22 +63,20 @@ TEST(SystemFileWriter, WritesInPlaceOnlyIntoExistingFilesAndStampsFollowEveryCha
   EXPECT_EQ(cut.size, 2u);
   EXPECT_FALSE(io.truncate(name, 3));
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_FALSE(io.truncate(tmpl + "/missing", 0));
+  EXPECT_FALSE(io.truncate(folder.file("missing"), 0));
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(fs::exists(tmpl + "/missing"));
+  EXPECT_FALSE(fs::exists(folder.file("missing")));
 
-  fs::create_directory(tmpl + "/folder");
-  EXPECT_FALSE(io.stamp(tmpl + "/folder", &none));
-  EXPECT_FALSE(io.write_at(tmpl + "/folder", 0, abc, 3));
-  fs::remove_all(tmpl);
+  fs::create_directory(folder.file("folder"));
+  EXPECT_FALSE(io.stamp(folder.file("folder"), &none));
+  EXPECT_FALSE(io.write_at(folder.file("folder"), 0, abc, 3));
 }
 
 // The exclusive lock of an in-place change and the shared lock of whole-file reads keep each other out: the writer
 // never waits (it is refused while someone reads), a reader waits for the writer, but not for ever.
 TEST(SystemFileWriter, ReadsWaitForAnInPlaceChangeAndAChangeIsRefusedWhileSomeoneReads) {
-  std::string tmpl = (fs::temp_directory_path() / "util_files_XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string name = tmpl + "/f.dat";
+  const ScratchFolder folder("util_files");
+  const std::string name = folder.file("f.dat");
   FileWriter& io = system_file_writer();
   EXPECT_FALSE(io.lock(name));
   EXPECT_EQ(errno, ENOENT);
@@ -113,7 +111,6 @@ TEST(SystemFileWriter, ReadsWaitForAnInPlaceChangeAndAChangeIsRefusedWhileSomeon
   EXPECT_GE(Clock::now() - stuck, std::chrono::milliseconds(READ_LOCK_WAIT_MS));
   EXPECT_EQ(bytes.size(), 4u);
   io.unlock(name);
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -9,17 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/unit/scratch_folder.h"
+
 namespace {
 
-class NodeLockTest : public ::testing::Test {
+class NodeLockTest : public ScratchFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kalto-nodelock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/node.lock";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs fn in a child process and returns its exit status.
   template <typename Fn>
@@ -31,7 +26,7 @@ class NodeLockTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string dir_, path_;
+  const std::string path_ = path("node.lock");
 };
 
 TEST_F(NodeLockTest, MissingFileIsNotHeld) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/scratch_folder.h"
 #include "tests/unit/wallet/wallet_test_util.h"
 
 namespace {
@@ -18,44 +19,32 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-class WalletFileTest : public ::testing::Test {
+class WalletFileTest : public ScratchFolderTest {
  protected:
   static void SetUpTestSuite() {
     // One encrypted image shared by the table below: every write and unlock pays 200,000 PBKDF2 rounds.
-    fs::path dir = fs::temp_directory_path() / ("kalto-wf-suite-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    ASSERT_TRUE(write_wallet((dir / "enc.wallet").string(), test_seed(7), "hunter2"));
-    encrypted_ = new Bytes(read_file(dir / "enc.wallet"));
-    fs::remove_all(dir);
+    const ScratchFolder suite("kalto-wf-suite");
+    ASSERT_TRUE(write_wallet(suite.file("enc.wallet"), test_seed(7), "hunter2"));
+    encrypted_ = new Bytes(read_file(suite.file("enc.wallet")));
   }
   static void TearDownTestSuite() { delete encrypted_; }
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/kalto-wf-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::unsetenv("QUORIX_PASS");
-  }
-  void TearDown() override {
-    ::unsetenv("QUORIX_PASS");
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ::unsetenv("QUORIX_PASS"); }
+  void TearDown() override { ::unsetenv("QUORIX_PASS"); }
 
   static Bytes read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
   std::string put(const std::string& name, const Bytes& bytes) {
-    std::string path = (fs::path(dir_) / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+    const std::string file = path(name);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return file;
   }
-  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-  size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+  size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {})); }
 
   static Bytes* encrypted_;
-  std::string dir_;
 };
 
 Bytes* WalletFileTest::encrypted_ = nullptr;

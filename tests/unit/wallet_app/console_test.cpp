@@ -6,40 +6,30 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/unit/scratch_folder.h"
 #include "tests/unit/wallet/wallet_test_util.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 // A fresh folder per test and no passphrase in the environment before or after.
-class ConsoleTest : public ::testing::Test {
+class ConsoleTest : public ScratchFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kalto-console-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::unsetenv("QUORIX_PASS");
-  }
-  void TearDown() override {
-    ::unsetenv("QUORIX_PASS");
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ::unsetenv("QUORIX_PASS"); }
+  void TearDown() override { ::unsetenv("QUORIX_PASS"); }
 
   static Bytes read_file(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
-  std::string base(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-
-  std::string dir_;
+  // A wallet's name as the console takes it: the file without ".wallet".
+  std::string base(const std::string& name) const { return path(name); }
 };
 
 TEST_F(ConsoleTest, PassphraseFromEnvironmentEvenWhenEmpty) {

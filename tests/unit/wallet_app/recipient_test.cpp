@@ -10,6 +10,7 @@
 #include "chain/primitives.h"
 #include "chain/serialize.h"
 #include "crypto/ed25519.h"
+#include "tests/unit/scratch_folder.h"
 #include "wallet/wallet_file.h"
 
 namespace {
@@ -19,18 +20,6 @@ namespace fs = std::filesystem;
 // resolve_recipient reads wallet files from the working directory, so each test runs in a folder of its own.
 class ResolveRecipientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/kalto-rcpt-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-
   std::array<uint8_t, 32> make_wallet(const std::string& name, uint8_t tag) {
     Seed s{};
     s[0] = tag;
@@ -38,8 +27,7 @@ class ResolveRecipientTest : public ::testing::Test {
     return Wallet(s).address();
   }
 
-  fs::path old_;
-  std::string dir_;
+  ScratchWorkingFolder folder_{"kalto-rcpt"};
 };
 
 TEST_F(ResolveRecipientTest, HexAddressesAndWalletNames) {
