@@ -107,7 +107,7 @@ TEST(ThreadGroup, FinishedThreadsAreJoinedByLaterStarts) {
 class Stop : public ::testing::Test {
  protected:
   bool regtest_ = (use_regtest(), true);
-  ScratchDir dir;
+  ScratchWorkingFolder dir;
   NodeState state{params()};
 };
 
