@@ -39,6 +39,10 @@ struct CommandSpec {
   // Arguments from this index on are secrets: run_wallet overwrites them in the process's argument memory before
   // the handler runs and wipes the handler's copies after it.
   size_t secret_from = SIZE_MAX;
+  // The usage line's layout, kept as users and scripts have always seen it: the name padded to this width (0: one
+  // space after it), and the help starting at this column.
+  size_t name_width = 0;
+  size_t help_column = 45;
 };
 
 // Every command, as looked up by run_wallet (exact, case-sensitive names).

@@ -13,47 +13,44 @@ const ChainParams* g_network = nullptr;
 
 constexpr std::string_view USAGE_LINE_START = "  kalto-wallet ";
 
-// A command's name and arguments as its usage line shows them.
-std::string usage_left(const CommandSpec& c) {
-  std::string left = c.name;
-  if (*c.arguments != '\0') left += std::string(" ") + c.arguments;
-  return left;
-}
-
 }  // namespace
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
-      {"init", "[force]", "", 0, cmd_init},
-      {"newwallet", "<name>", "", 1, cmd_newwallet},
-      {"backup", "<name>", "show the 24-word seed phrase", 1, cmd_backup},
-      {"restore", "<name> [24 words]", "recreate a wallet from its phrase", 1, cmd_restore, 1},  // the phrase's words
-      {"address", "<name>", "", 1, cmd_address},
-      {"balance", "<name>", "", 1, cmd_balance},
-      {"dashboard", "<name>", "live panel: balance + earnings", 1, cmd_dashboard},
-      {"watch", "<name>", "the same as dashboard", 1, cmd_dashboard},
-      {"transfer", "<from> <to-addr-or-wallet> <amount> [memo]", "", 3, cmd_transfer},
-      {"send", "<from> <to-addr-or-wallet> <amount>", "", 3, cmd_send},
-      {"estimatefee", "<from> <amount>", "preview the fee for a send", 2, cmd_estimatefee},
-      {"mine", "<name> [count]", "", 1, cmd_mine},
-      {"info", "", "", 0, cmd_info},
+      {.name = "init", .arguments = "[force]", .help = "", .required = 0, .run = cmd_init},
+      {.name = "newwallet", .arguments = "<name>", .help = "", .required = 1, .run = cmd_newwallet},
+      {.name = "backup", .arguments = "<name>", .help = "show the 24-word seed phrase", .required = 1,
+       .run = cmd_backup, .name_width = 9},
+      {.name = "restore", .arguments = "<name> [24 words]", .help = "recreate a wallet from its phrase", .required = 1,
+       .run = cmd_restore, .secret_from = 1 /* the phrase's words */, .name_width = 9},
+      {.name = "address", .arguments = "<name>", .help = "", .required = 1, .run = cmd_address, .name_width = 9},
+      {.name = "balance", .arguments = "<name>", .help = "", .required = 1, .run = cmd_balance, .name_width = 9},
+      {.name = "dashboard", .arguments = "<name>", .help = "live panel: balance + earnings", .required = 1,
+       .run = cmd_dashboard, .name_width = 9, .help_column = 37},
+      {.name = "watch", .arguments = "<name>", .help = "the same as dashboard", .required = 1, .run = cmd_dashboard,
+       .name_width = 9, .help_column = 37},
+      {.name = "transfer", .arguments = "<from> <to-addr-or-wallet> <amount> [memo]", .help = "", .required = 3,
+       .run = cmd_transfer},
+      {.name = "send", .arguments = "<from> <to-addr-or-wallet> <amount>", .help = "", .required = 3, .run = cmd_send},
+      {.name = "estimatefee", .arguments = "<from> <amount>", .help = "preview the fee for a send", .required = 2,
+       .run = cmd_estimatefee},
+      {.name = "mine", .arguments = "<name> [count]", .help = "", .required = 1, .run = cmd_mine},
+      {.name = "info", .arguments = "", .help = "", .required = 0, .run = cmd_info},
   };
   return table;
 }
 
 const std::string& usage_text() {
   static const std::string text = [] {
-    // The helps read as one column, three spaces past the longest line that has one; a line without a help is not
-    // padded (transfer's arguments reach past the column).
-    size_t help_column = 0;
-    for (const CommandSpec& c : command_table()) {
-      if (*c.help != '\0') help_column = std::max(help_column, USAGE_LINE_START.size() + usage_left(c).size() + 3);
-    }
     std::string s = "Kalto wallet\n";
     for (const CommandSpec& c : command_table()) {
-      std::string line = std::string(USAGE_LINE_START) + usage_left(c);
+      std::string line = std::string(USAGE_LINE_START) + c.name;
+      if (*c.arguments != '\0') {
+        line.resize(std::max(line.size(), USAGE_LINE_START.size() + c.name_width), ' ');
+        line += std::string(" ") + c.arguments;
+      }
       if (*c.help != '\0') {
-        line.resize(help_column, ' ');
+        line.resize(std::max(line.size() + 3, c.help_column), ' ');
         line += std::string("(") + c.help + ")";
       }
       s += line + "\n";

@@ -25,38 +25,42 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Every command on a line of its own in table order, its helps in one column inside a terminal's 80, and as many
-// <required> arguments shown as the handler may rely on.
-TEST(WalletUsage, EveryCommandOfTheTableOnOneLineWithTheHelpsInOneColumn) {
+// Every command on a line of its own in table order, its name, arguments and help as the table holds them, inside a
+// terminal's 80 columns, and as many <required> arguments shown as the handler may rely on; the lines users and
+// scripts have always seen keep their bytes, and watch has its line beside dashboard.
+TEST(WalletUsage, EveryCommandOfTheTableOnOneLine) {
   const std::vector<std::string> lines = lines_of(usage_text());
   const std::vector<CommandSpec>& table = command_table();
   ASSERT_EQ(lines.size(), table.size() + 1);
   EXPECT_EQ(lines[0], "Kalto wallet");
-  size_t help_column = std::string::npos;
   for (size_t i = 0; i < table.size(); ++i) {
     const CommandSpec& c = table[i];
     const std::string& line = lines[i + 1];
     SCOPED_TRACE(c.name);
-    std::string command = "  kalto-wallet " + std::string(c.name);
-    if (*c.arguments != '\0') command += " " + std::string(c.arguments);
     EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_THAT(line, StartsWith("  kalto-wallet " + std::string(c.name) + (*c.arguments != '\0' ? " " : "")));
     const std::string arguments = c.arguments;
+    EXPECT_NE(line.find(" " + arguments), std::string::npos) << line;
     EXPECT_EQ(static_cast<size_t>(std::count(arguments.begin(), arguments.end(), '<')), c.required);
-    if (*c.help == '\0') {
-      EXPECT_EQ(line, command);
-      continue;
-    }
-    EXPECT_THAT(line, StartsWith(command + "   "));
-    const std::string help = "(" + std::string(c.help) + ")";
-    ASSERT_GE(line.size(), help.size());
-    const size_t at = line.size() - help.size();
-    EXPECT_EQ(line.substr(at), help);
-    EXPECT_EQ(line.find_first_not_of(' ', command.size()), at) << line;
-    if (help_column == std::string::npos) help_column = at;
-    EXPECT_EQ(at, help_column) << line;
+    const std::string help = *c.help == '\0' ? "" : "   (" + std::string(c.help) + ")";
+    EXPECT_EQ(line.size() >= help.size() ? line.substr(line.size() - help.size()) : line, help) << line;
   }
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "  kalto-wallet watch <name>                  (the same as dashboard)"),
-            lines.end());
+  const std::string kept =
+      "Kalto wallet\n"
+      "  kalto-wallet init [force]\n"
+      "  kalto-wallet newwallet <name>\n"
+      "  kalto-wallet backup    <name>              (show the 24-word seed phrase)\n"
+      "  kalto-wallet restore   <name> [24 words]   (recreate a wallet from its phrase)\n"
+      "  kalto-wallet address   <name>\n"
+      "  kalto-wallet balance   <name>\n"
+      "  kalto-wallet dashboard <name>      (live panel: balance + earnings)\n"
+      "  kalto-wallet watch     <name>      (the same as dashboard)\n"
+      "  kalto-wallet transfer <from> <to-addr-or-wallet> <amount> [memo]\n"
+      "  kalto-wallet send <from> <to-addr-or-wallet> <amount>\n"
+      "  kalto-wallet estimatefee <from> <amount>   (preview the fee for a send)\n"
+      "  kalto-wallet mine <name> [count]\n"
+      "  kalto-wallet info\n";
+  EXPECT_EQ(usage_text(), kept);
 }
 
 // Asked for, the usage is an answer (status 0); a command line that names no command, or too few arguments for
