@@ -288,7 +288,8 @@ class StateLoader {
     if (size_bytes == nullptr) return false;
     const uint32_t size = load_le32(size_bytes);
     if (size < kRecordPrefix) return false;
-    const uint8_t* payload = in.take(size + 8);
+    // In 64 bits: a size near 2^32 must not wrap to a few bytes and send the checksum read far past them.
+    const uint8_t* payload = in.take(size_t{size} + 8);
     if (payload == nullptr || load_le64(payload + size) != block_checksum(payload, size)) return false;
     // The size check above makes every read of the prefix fit.
     Reader r(payload, size);
