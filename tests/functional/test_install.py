@@ -40,8 +40,8 @@ def complete(prefix, folder, words):
     script = os.path.join(prefix, "share", "bash-completion", "completions", program)
     driver = r'''
 source "$1"; shift
-spec=$(complete -p "$1") || exit 3
-function=${spec#*-F }; function=${function%% *}
+registered=$(complete -p "$1") || exit 3
+function=${registered#*-F }; function=${function%% *}
 COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
 compopt() { :; }  # only meaningful inside a real completion
 "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
