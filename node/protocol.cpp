@@ -249,9 +249,32 @@ bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& 
 
 namespace {
 
-bool handle_parsed_block(NodeState& state, Peer& peer, const Block& block) {
-  BlockResult res = process_block(state, block, Origin::Peer, &peer);
+// The files are written once for a batch of blocks, on every way out of its handling, rather than after each block:
+// a save syncs chain.dat and undo.dat to the disk, and a sync per block kept every core waiting on the disk for a
+// good part of a sync. The bytes written are the same. A crash before the batch's save costs at most the batch,
+// which the peer sends again.
+class BatchSave {
+ public:
+  explicit BatchSave(NodeState& state) : state_(state) {}
+  ~BatchSave() {
+    if (!due_) return;
+    std::lock_guard<GlobalMutex> lock(state_.chain_lock);
+    save_block_files(state_);
+  }
+  BatchSave(const BatchSave&) = delete;
+  BatchSave& operator=(const BatchSave&) = delete;
+  void taken() { due_ = true; }
+
+ private:
+  NodeState& state_;
+  bool due_ = false;  // a block was accepted and not saved yet
+};
+
+// `batch` null: the block's files are saved as it is accepted.
+bool handle_parsed_block(NodeState& state, Peer& peer, const Block& block, BatchSave* batch = nullptr) {
+  BlockResult res = process_block(state, block, Origin::Peer, &peer, batch ? Save::Later : Save::Now);
   const uint64_t tip = res.tip_height;
+  if (res.accepted && batch) batch->taken();
   if (res.accepted) {
     orphan_requests_connected(peer);
     if (peer.sync_target != 0 && tip >= peer.sync_target && tip < peer.height) {
@@ -294,10 +317,11 @@ bool handle_blocks(NodeState& state, Peer& peer, const std::vector<std::vector<u
     // Thrown again below, once the blocks before it had their turn.
   }
   precheck_blocks(state, blocks);
+  BatchSave batch(state);
   for (const Block& block : blocks) {
     // A stopping node leaves the rest as if never read: the peer sends them again after the next start.
     if (!state.running) return false;
-    if (!handle_parsed_block(state, peer, block)) return false;
+    if (!handle_parsed_block(state, peer, block, &batch)) return false;
   }
   if (blocks.size() < payloads.size()) return handle_block(state, peer, payloads[blocks.size()]);
   return true;

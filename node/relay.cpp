@@ -11,8 +11,13 @@
 #include "node/log.h"
 #include "node/sync_progress.h"
 
+void save_block_files(NodeState& state) {
+  save_chain_file(state);
+  note_save(state.saves, MEMPOOL_FILE, state.mempool_file.save(state.mempool));
+}
+
 bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pad, std::string* reason,
-                         std::vector<Transaction>* repooled) {
+                         std::vector<Transaction>* repooled, Save save) {
   std::vector<Block> disconnected;
   const Hash32 old_tip = state.chain.tip_id();
   if (!state.chain.accept_block(block, pad, calendar_now(), reason, &disconnected)) return false;
@@ -38,20 +43,18 @@ bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pa
       }
     }
   }
-  // A file that cannot be written is reported and written again with the next change; the block stays accepted.
-  save_chain_file(state);
-  note_save(state.saves, MEMPOOL_FILE, state.mempool_file.save(state.mempool));
+  if (save == Save::Now) save_block_files(state);
   return true;
 }
 
 // Relay sends the canonical encoding, not the bytes as received: the size limits and the fee only ever saw the
 // decoded object, so bytes trailing it (or long-form counts) must not travel on to every peer at no cost.
-BlockResult process_block(NodeState& state, const Block& block, Origin origin, const Peer* from) {
+BlockResult process_block(NodeState& state, const Block& block, Origin origin, const Peer* from, Save save) {
   BlockResult result;
   std::vector<Transaction> repooled;
   {
     std::lock_guard<GlobalMutex> lock(state.chain_lock);
-    result.accepted = accept_block_locked(state, block, state.check_scratchpad, &result.reason, &repooled);
+    result.accepted = accept_block_locked(state, block, state.check_scratchpad, &result.reason, &repooled, save);
     result.tip_height = state.chain.tip_height();
     result.tip_id = state.chain.tip_id();
   }

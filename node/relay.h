@@ -27,13 +27,24 @@ struct TxResult {
   Hash32 txid{};
 };
 
+// When the files follow an accepted block: at once, or once for a run of blocks, by the caller that took them
+// (save_block_files after the last). Either way the files end up with the same bytes.
+enum class Save { Now, Later };
+
 // A block arrived from a peer or an RPC client. Under chain_lock: accept_block with check_scratchpad; when the
 // active chain moved, drop from the pool its transactions and every pooled one the new chain makes unminable, offer
-// the transactions of blocks a reorganisation disconnected back to the pool; save chain.dat and mempool.dat. Then, without any lock: log ("accepted block, tip now ..." for a
-// peer, "RPC submit accepted, tip now ..." for RPC), relay the block as MSG_BLOCK to every peer except `from`,
-// and relay the re-pooled transactions. Nothing is logged or relayed for a rejected block.
+// the transactions of blocks a reorganisation disconnected back to the pool; save chain.dat and mempool.dat (unless
+// `save` is Later). Then, without any lock: log ("accepted block, tip now ..." for a peer, "RPC submit accepted, tip
+// now ..." for RPC), relay the block as MSG_BLOCK to every peer except `from`, and relay the re-pooled
+// transactions. Nothing is logged or relayed for a rejected block.
 // Requires: no global lock held.
-BlockResult process_block(NodeState& state, const Block& block, Origin origin, const Peer* from);
+BlockResult process_block(NodeState& state, const Block& block, Origin origin, const Peer* from,
+                          Save save = Save::Now);
+
+// Writes what the accepted blocks changed: chain.dat with its state files, and mempool.dat. A file that cannot be
+// written is reported through state.saves and written again with the next save; nothing in memory is undone.
+// Requires: the caller holds chain_lock.
+void save_block_files(NodeState& state);
 
 // At most this many of the check pool's workers hash a batch, however many cores it has: each holds
 // pow_lanes() scratchpads of 4 MiB for it (state.batch_lanes).
@@ -63,8 +74,9 @@ TxResult process_tx(NodeState& state, const Transaction& tx, Origin origin, cons
 
 // The chain part of process_block, for callers that must decide under the same hold of chain_lock whether to
 // submit at all (the miner's stale-tip check). Accepts with `pad`, updates the pool, re-pools the transactions of
-// disconnected blocks (appended to *repooled) and saves both files. A save that fails is logged through
-// state.saves and does not undo the block (the same holds for the saves of process_block and process_tx).
+// disconnected blocks (appended to *repooled) and saves both files unless `save` is Later. A save that fails is
+// logged through state.saves and does not undo the block (the same holds for the saves of process_block and
+// process_tx).
 // Requires: the caller holds chain_lock.
 bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pad, std::string* reason,
-                         std::vector<Transaction>* repooled);
+                         std::vector<Transaction>* repooled, Save save = Save::Now);
