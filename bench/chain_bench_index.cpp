@@ -24,6 +24,7 @@
 #include "scale_fixture.h"
 #include "chain/files.h"
 #include "chain/params.h"
+#include "net/getutxos.h"
 #include "node/chain_index.h"
 #include "node/explorer.h"
 
@@ -187,7 +188,7 @@ void BM_GetUtxos(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<ChainIndex::AddrCoin> found = i.index->coins(busy_address());
     coins = found.size();
-    benchmark::DoNotOptimize(getutxos_reply(i.chain.tip_height(), found));
+    benchmark::DoNotOptimize(encode_getutxos(i.chain.tip_height(), found));
   }
   state.counters["coins"] = static_cast<double>(coins);
 }
@@ -207,7 +208,7 @@ void BM_GetUtxosScanBefore(benchmark::State& state) {
     for (const auto& [outpoint, coin] : i.chain.utxo) {
       if (coin.lock == busy_address()) found.push_back({outpoint, coin.amount, coin.height, coin.coinbase});
     }
-    benchmark::DoNotOptimize(getutxos_reply(i.chain.tip_height(), found));
+    benchmark::DoNotOptimize(encode_getutxos(i.chain.tip_height(), found));
   }
   state.counters["utxo_set"] = static_cast<double>(i.chain.utxo.size());
 }

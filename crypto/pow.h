@@ -1,48 +1,27 @@
-// Memory-hard proof-of-work hash: a 4 MiB scratchpad filled with AES rounds keyed by a BLAKE2b seed of the input,
-// walked by data-dependent read-modify-writes, then hashed down to 32 bytes. It never fails on a usable scratchpad.
+// Memory-hard proof-of-work hash: a 4 MiB scratchpad (crypto/scratchpad.h) filled with AES rounds
+// (crypto/aes_rounds.h) keyed by a BLAKE2b seed of the input, walked by data-dependent read-modify-writes (the mix,
+// kept here with the loop that runs it so it inlines), then hashed down to 32 bytes. It never fails on a usable
+// scratchpad; hashing with an unusable one stops the process, since it is a caller's bug.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-constexpr uint64_t POW_SCRATCHPAD_BYTES = 4194304;
-constexpr uint32_t POW_FILL_ENTRIES = 262144;  // 16-byte entries
-constexpr uint64_t POW_WORD_MASK = 0x7FFFF;    // 524,288 eight-byte words
+#include "crypto/aes_rounds.h"
+#include "crypto/scratchpad.h"
+
+constexpr uint32_t POW_FILL_ENTRIES = POW_SCRATCHPAD_BYTES / 16;  // 16-byte entries
+constexpr uint64_t POW_WORD_MASK = POW_SCRATCHPAD_BYTES / 8 - 1;  // eight-byte words
 constexpr uint32_t POW_MIX_ITERATIONS = 262144;
 constexpr uint64_t POW_MULTIPLIER = 0x9E3779B97F4A7C15;
 
-// The working memory of one hashing thread, obtained once and reused for every hash that thread computes.
-// Large pages are tried first (they spare the mixing loop most of its TLB misses); the heap is the fallback.
-class PowScratchpad {
- public:
-  enum HeapOnly { Heap };
-
-  PowScratchpad();
-  // Skips large pages; lets tests and benchmarks compare the two kinds.
-  explicit PowScratchpad(HeapOnly);
-  ~PowScratchpad();
-  PowScratchpad(const PowScratchpad&) = delete;
-  PowScratchpad& operator=(const PowScratchpad&) = delete;
-
-  // False when no memory could be obtained at all; such a scratchpad must never be hashed with.
-  bool usable() const { return memory_ != nullptr; }
-  // 1 = large pages from the kernel, 0 = ordinary heap memory.
-  int kind() const { return kind_; }
-  // Bytes reserved (the large-page-rounded size for kind 1).
-  uint64_t size() const { return size_; }
-  uint8_t* memory() { return memory_; }
-
- private:
-  enum class Source { None, HugeTlb, AlignedMap, Heap };
-  void obtain(bool allow_large_pages);
-
-  uint8_t* memory_ = nullptr;
-  int kind_ = 0;
-  uint64_t size_ = 0;
-  Source source_ = Source::None;
-  uint64_t mapped_bytes_ = 0;
-};
+// The fill covers the scratchpad exactly and every masked index lands on a whole word inside it.
+static_assert(uint64_t{POW_FILL_ENTRIES} * 16 == POW_SCRATCHPAD_BYTES);
+static_assert((POW_WORD_MASK + 1) * 8 == POW_SCRATCHPAD_BYTES && (POW_WORD_MASK & (POW_WORD_MASK + 1)) == 0);
+// The hash's definition fixes these figures: changing any of them is a new proof of work, not a tuning.
+static_assert(POW_SCRATCHPAD_BYTES == 4 * 1024 * 1024 && POW_FILL_ENTRIES == 262144 && POW_WORD_MASK == 0x7FFFF &&
+              POW_MIX_ITERATIONS == 262144);
 
 // Writes the 32-byte proof-of-work hash of in[0..inlen) to out32, using pad's memory (contents on entry do not
 // matter; garbage on return). Allocates nothing. Requires: pad.usable(), and no other thread using pad.
@@ -50,6 +29,7 @@ void pow_hash(uint8_t* out32, const uint8_t* in, size_t inlen, PowScratchpad& pa
 
 // Most inputs one thread hashes at once.
 constexpr size_t POW_MAX_LANES = 4;
+static_assert(POW_MAX_LANES <= AES_MAX_FILL_LANES);
 
 // The lanes a mining thread hashes at once, decided on first call for the whole process: the environment variable
 // QUORIX_POW_LANES when it is a plain decimal from 1 to POW_MAX_LANES, else POW_DEFAULT_LANES. One hash's mix is
@@ -72,7 +52,7 @@ class PowLanes {
   PowLanes& operator=(const PowLanes&) = delete;
 
   size_t lanes() const { return count_; }
-  bool usable() const { return count_ != 0; }
+  [[nodiscard]] bool usable() const { return count_ != 0; }
   // Requires: k < lanes().
   PowScratchpad& pad(size_t k) { return *pads_[k]; }
 
@@ -92,12 +72,8 @@ namespace pow_detail {
 
 enum class Aes { Auto, Hardware, Software };
 
-bool hardware_aes_available();
-
-// One AES encryption round (SubBytes, ShiftRows, MixColumns, AddRoundKey) in portable code.
-void aes_round_software(uint8_t state[16], const uint8_t key[16]);
-
-// Fills the 262,144 entries from the 32-byte seed. Requires: impl is not Hardware unless hardware_aes_available().
+// Fills the POW_FILL_ENTRIES entries from the 32-byte seed with crypto/aes_rounds. Requires: impl is not Hardware
+// unless aes_hardware_available().
 void fill(uint8_t* memory, const uint8_t* seed32, Aes impl);
 
 struct MixState {
@@ -122,9 +98,5 @@ void pow_hash_lanes(uint8_t (*out)[32], const uint8_t* const* in, const size_t* 
 // The lane count a QUORIX_POW_LANES value asks for (null: unset); the default for anything but a plain decimal
 // from 1 to POW_MAX_LANES.
 size_t lanes_from_text(const char* text);
-
-// Test hook: while on, scratchpads created afterwards ask the kernel and the heap for an impossible amount of
-// memory, so every real allocation path fails the way it would when memory runs out.
-void simulate_allocation_failure(bool on);
 
 }  // namespace pow_detail

@@ -1,7 +1,9 @@
 #include "explorer/records.h"
 
-#include <charconv>
-#include <string_view>
+#include <utility>
+
+#include "chain/serialize.h"
+#include "net/getutxos.h"
 
 namespace explorer {
 
@@ -23,21 +25,6 @@ bool read_text(const json& j, const char* key, std::string* out) {
   if (it == j.end() || !it->is_string()) return false;
   *out = it->get<std::string>();
   return true;
-}
-
-// Plain decimal digits and nothing else.
-bool read_decimal(std::string_view text, uint64_t* out) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-// Splits off the text up to the next `sep` (or the end).
-std::string_view take(std::string_view* rest, char sep) {
-  size_t at = rest->find(sep);
-  std::string_view head = rest->substr(0, at);
-  rest->remove_prefix(at == std::string_view::npos ? rest->size() : at + 1);
-  return head;
 }
 
 }  // namespace
@@ -63,32 +50,22 @@ bool summarize_block(const json& block, BlockSummary* out) {
 
 bool parse_utxos(const std::string& reply, std::vector<Coin>* coins, std::string* reason) {
   reason->clear();
-  std::string_view rest = reply;
-  if (rest.substr(0, 4) == "ERR ") {
-    *reason = reply.substr(4);
-    return false;
-  }
-  // Entries are separated by single spaces, so no whole reply ends in one.
-  if (rest.substr(0, 3) != "OK " || rest.back() == ' ') return false;
-  rest.remove_prefix(3);
-  uint64_t height = 0;
-  uint64_t count = 0;
-  if (!read_decimal(take(&rest, ' '), &height) || !read_decimal(take(&rest, ' '), &count)) return false;
-  std::vector<Coin> found;
-  while (!rest.empty()) {
-    std::string_view entry = take(&rest, ' ');
-    Coin c;
-    c.txid = std::string(take(&entry, ':'));
-    uint64_t flag = 0;
-    if (c.txid.empty() || !read_decimal(take(&entry, ':'), &c.index) ||
-        !read_decimal(take(&entry, ':'), &c.amount) || !read_decimal(take(&entry, ':'), &c.height) ||
-        !read_decimal(take(&entry, ':'), &flag) || flag > 1 || !entry.empty()) {
+  UtxosReply decoded;
+  std::string why;
+  switch (decode_getutxos(reply, &decoded, &why)) {
+    case UtxosDecode::Ok:
+      break;
+    case UtxosDecode::Refused:
+      *reason = std::move(why);
       return false;
-    }
-    c.coinbase = flag == 1;
-    found.push_back(std::move(c));
+    case UtxosDecode::Malformed:
+      return false;  // the caller shows the reply itself, which says more to a reader than the decoder's reason
   }
-  if (found.size() != count) return false;
+  std::vector<Coin> found;
+  found.reserve(decoded.coins.size());
+  for (const AddressCoin& c : decoded.coins) {
+    found.push_back(Coin{hash_hex(c.out.txid), c.out.index, c.amount, c.height, c.coinbase});
+  }
   *coins = std::move(found);
   return true;
 }

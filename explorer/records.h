@@ -24,7 +24,7 @@ struct BlockSummary {
 
 // From a getblock reply. False when a field is missing or not of its kind (text ids, whole numbers, bits within 32
 // bits, a real difficulty, an array of transactions).
-bool summarize_block(const nlohmann::json& block, BlockSummary* out);
+[[nodiscard]] bool summarize_block(const nlohmann::json& block, BlockSummary* out);
 
 struct Coin {
   std::string txid;
@@ -34,9 +34,9 @@ struct Coin {
   bool coinbase = false;
 };
 
-// From a getutxos reply: "OK <height> <count>" then one " txid:index:amount:height:coinbase" per coin. False for
-// "ERR ..." (reason = the text after "ERR ") and for any other shape (reason empty), including a count that
-// disagrees with the entries.
-bool parse_utxos(const std::string& reply, std::vector<Coin>* coins, std::string* reason);
+// From a getutxos reply, read by its codec (net/getutxos.h): *coins filled in the reply's order, the txids as the
+// node wrote them. False, *coins untouched, for "ERR ..." (reason = the text after "ERR ") and for any text the
+// node cannot have written (reason empty), including a count that disagrees with the entries.
+[[nodiscard]] bool parse_utxos(const std::string& reply, std::vector<Coin>* coins, std::string* reason);
 
 }  // namespace explorer

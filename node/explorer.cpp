@@ -1,7 +1,6 @@
 #include "node/explorer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -287,27 +286,6 @@ std::string getaddrtxs_json(const AddrTxsFound& f, std::string_view typed) {
             static_cast<unsigned long long>(r.sent), json_bool(r.coinbase));
   }
   out += "]}";
-  return out;
-}
-
-std::string getutxos_reply(uint64_t height, const std::vector<ChainIndex::AddrCoin>& coins) {
-  std::string out = "OK " + std::to_string(height) + " " + std::to_string(coins.size());
-  out.reserve(out.size() + coins.size() * 100);  // a reply may list many thousands: no temporaries per coin
-  static const char digits[] = "0123456789abcdef";
-  for (const ChainIndex::AddrCoin& c : coins) {
-    char hex[65] = {' '};
-    for (size_t i = 0; i < 32; ++i) {
-      hex[1 + 2 * i] = digits[c.out.txid[31 - i] >> 4];
-      hex[2 + 2 * i] = digits[c.out.txid[31 - i] & 15];
-    }
-    out.append(hex, sizeof hex);
-    for (uint64_t n : {uint64_t{c.out.index}, c.amount, c.height}) {
-      char num[24] = {':'};
-      const char* stop = std::to_chars(num + 1, num + sizeof num, n).ptr;
-      out.append(num, static_cast<size_t>(stop - num));
-    }
-    out += c.coinbase ? ":1" : ":0";
-  }
   return out;
 }
 

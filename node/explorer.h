@@ -110,7 +110,5 @@ struct AddrTxsFound {
 AddrTxsFound find_addr_txs(const ChainState& chain, const ChainIndex& index, const std::vector<uint8_t>& address);
 // typed = the argument as the client wrote it, echoed back unchanged.
 std::string getaddrtxs_json(const AddrTxsFound& found, std::string_view typed);
-// getutxos's reply: "OK <height> <count>" then " txid:index:amount:height:coinbase" per coin, in the given order.
-std::string getutxos_reply(uint64_t height, const std::vector<ChainIndex::AddrCoin>& coins);
 // The pool in its order, each fee re-computed against the tip (0 when the transaction no longer passes).
 std::string getmempool_json(const ChainState& chain, const Mempool& pool);

@@ -10,6 +10,7 @@
 
 #include "chain/mempool.h"
 #include "chain/template.h"
+#include "net/getutxos.h"
 #include "net/rpc_commands.h"
 #include "net/socket.h"
 #include "node/connections.h"
@@ -123,7 +124,7 @@ std::string rpc_getutxos(NodeState& state, std::string_view arg) {
     height = state.chain.tip_height();
     coins = current_index(state).coins(address);
   }
-  return getutxos_reply(height, coins);
+  return encode_getutxos(height, coins);
 }
 
 std::string rpc_info(NodeState& state, std::string_view) {

@@ -3,40 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <string_view>
 
 #include "chain/params.h"
 #include "chain/serialize.h"
 #include "chain/utxo.h"
+#include "net/getutxos.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "wallet_app/commands.h"
-
-namespace {
-
-// Unsigned decimal prefix of text; no digits reads as 0, and so does a value beyond 64 bits.
-uint64_t decimal_prefix(std::string_view text) {
-  uint64_t value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Splits off the next white-space separated item; empty once the text has run out.
-std::string_view next_item(std::string_view* rest) {
-  size_t start = 0;
-  while (start < rest->size() && is_space((*rest)[start])) ++start;
-  size_t end = start;
-  while (end < rest->size() && !is_space((*rest)[end])) ++end;
-  std::string_view item = rest->substr(start, end - start);
-  rest->remove_prefix(end);
-  return item;
-}
-
-}  // namespace
 
 bool rpc_request_at(uint16_t port, const RpcTimeouts& limits, const std::string& request, std::string* reply) {
   return rpc_call(NODE_RPC_HOST, port, limits, request, reply, LOCAL_REPLY_LIMIT);
@@ -47,29 +23,17 @@ bool rpc_request(const std::string& request, std::string* reply) {
 }
 
 bool parse_utxos_reply(const std::string& reply, uint64_t maturity, UtxoSummary* out) {
-  if (reply.compare(0, 3, "OK ") != 0) return false;
-  std::string_view rest = std::string_view(reply).substr(3);
+  UtxosReply decoded;
+  std::string reason;
+  // A refused or garbled reply says nothing about the coins: the caller falls back as it does without a node.
+  if (decode_getutxos(reply, &decoded, &reason) != UtxosDecode::Ok) return false;
   UtxoSummary summary;
-  summary.height = decimal_prefix(next_item(&rest));
-  const uint64_t count = decimal_prefix(next_item(&rest));
-  for (uint64_t i = 0; i < count; ++i) {
-    std::string_view entry = next_item(&rest);
-    if (entry.empty()) break;
-    // Fields 1 to 4 end at the first four colons; whatever follows is field 5. An entry with fewer colons than
-    // that leaves the missing fields empty, which read as 0 and "not a coinbase".
-    std::string_view fields[5];
-    for (int f = 0; f < 4; ++f) {
-      size_t colon = entry.find(':');
-      fields[f] = entry.substr(0, colon);
-      entry = colon == std::string_view::npos ? std::string_view() : entry.substr(colon + 1);
-    }
-    fields[4] = entry;
-    const Amount amount = decimal_prefix(fields[2]);
-    const uint64_t created = decimal_prefix(fields[3]);
-    if (!coin_is_mature(created, fields[4] == "1", summary.height + 1, maturity)) {
-      summary.pending += amount;
+  summary.height = decoded.height;
+  for (const AddressCoin& c : decoded.coins) {
+    if (!coin_is_mature(c.height, c.coinbase, summary.height + 1, maturity)) {
+      summary.pending += c.amount;
     } else {
-      summary.available += amount;
+      summary.available += c.amount;
     }
   }
   *out = summary;

@@ -30,13 +30,14 @@ struct UtxoSummary {
   Amount pending = 0;    // coinbase outputs still short of maturity
 };
 
-// Reads a getutxos reply: "OK " then the tip height, the entry count and the entries
-// (txid:index:amount:height:coinbase). An entry is pending while coin_is_mature(its height, coinbase, tip + 1, maturity) says no.
-// False only when the reply does not begin with "OK "; fewer entries than announced are read as far as they go.
-bool parse_utxos_reply(const std::string& reply, uint64_t maturity, UtxoSummary* out);
+// Reads a getutxos reply with its codec (net/getutxos.h) and sums its coins: a coin is pending while
+// coin_is_mature(its height, coinbase, tip + 1, maturity) says no. False, *out untouched, for a refusal ("ERR ...")
+// and for any text the node cannot have written (a count that disagrees with the entries, a field missing or out of
+// its range): such a reply says nothing reliable about the balance.
+[[nodiscard]] bool parse_utxos_reply(const std::string& reply, uint64_t maturity, UtxoSummary* out);
 
 // getutxos for the 64-hex-digit address, read with this network's coinbase maturity.
-bool query_utxos(const std::string& address_hex, UtxoSummary* out);
+[[nodiscard]] bool query_utxos(const std::string& address_hex, UtxoSummary* out);
 
 // What the live panel shows of the node beyond the coins: its connection count (getnetworkinfo) and how far its
 // sync is (getsyncinfo). A node that does not answer a query (an older one says "ERR unknown command") leaves

@@ -23,7 +23,7 @@ using pow_detail::Aes;
 
 std::vector<Aes> aes_implementations() {
   std::vector<Aes> impls{Aes::Software};
-  if (pow_detail::hardware_aes_available()) impls.push_back(Aes::Hardware);
+  if (aes_hardware_available()) impls.push_back(Aes::Hardware);
   return impls;
 }
 
@@ -66,7 +66,7 @@ TEST(PowHash, WorkedExampleAndEmptyInputArePresent) {
 }
 
 TEST(PowHash, HardwareAndSoftwareFillsAgreeOnEveryByte) {
-  if (!pow_detail::hardware_aes_available()) GTEST_SKIP() << "no AES instruction on this processor";
+  if (!aes_hardware_available()) GTEST_SKIP() << "no AES instruction on this processor";
   std::vector<uint8_t> hw(POW_SCRATCHPAD_BYTES), sw(POW_SCRATCHPAD_BYTES);
   // Seeds with all-zero, all-one and mixed keys: the table-driven round must agree on every byte value.
   uint8_t seeds[3][32];

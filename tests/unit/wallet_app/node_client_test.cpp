@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "net/frame.h"
@@ -17,7 +18,7 @@ constexpr Amount COINS = 100'000'000;
 constexpr uint64_t MAINNET_MATURITY = 100;
 
 struct UtxoCase {
-  const char* reply;
+  std::string reply;
   uint64_t maturity;
   bool ok;
   uint64_t height;
@@ -25,24 +26,30 @@ struct UtxoCase {
   Amount pending;
 };
 
+// Two coin ids as the node writes them.
+const std::string AA(64, 'a');
+const std::string BB(64, 'b');
+
 TEST(ParseUtxosReply, SplitsAvailableFromPendingCoinbase) {
   const UtxoCase cases[] = {
       // A coinbase of 5 coins from height 100 and a plain coin of 7 coins from height 30.
-      {"OK 120 2 aa:0:500000000:100:1 bb:1:700000000:30:0", MAINNET_MATURITY, true, 120, 7 * COINS, 5 * COINS},
-      {"OK 198 2 aa:0:500000000:100:1 bb:1:700000000:30:0", MAINNET_MATURITY, true, 198, 7 * COINS, 5 * COINS},
-      {"OK 199 2 aa:0:500000000:100:1 bb:1:700000000:30:0", MAINNET_MATURITY, true, 199, 12 * COINS, 0},
+      {"OK 120 2 " + AA + ":0:500000000:100:1 " + BB + ":1:700000000:30:0", MAINNET_MATURITY, true, 120, 7 * COINS,
+       5 * COINS},
+      {"OK 198 2 " + AA + ":0:500000000:100:1 " + BB + ":1:700000000:30:0", MAINNET_MATURITY, true, 198, 7 * COINS,
+       5 * COINS},
+      {"OK 199 2 " + AA + ":0:500000000:100:1 " + BB + ":1:700000000:30:0", MAINNET_MATURITY, true, 199, 12 * COINS,
+       0},
       // The same coinbase matures ten times sooner on regtest.
-      {"OK 108 1 aa:0:500000000:100:1", 10, true, 108, 0, 5 * COINS},
-      {"OK 109 1 aa:0:500000000:100:1", 10, true, 109, 5 * COINS, 0},
-      // Only a field 5 of exactly "1" marks a coinbase.
-      {"OK 120 3 a:0:1:100:01 b:0:2:100:1x c:0:4:100:", MAINNET_MATURITY, true, 120, 7, 0},
-      // Three announced, one present: still a success, with the one entry counted.
-      {"OK 50 3 aa:0:250:7:0", MAINNET_MATURITY, true, 50, 250, 0},
+      {"OK 108 1 " + AA + ":0:500000000:100:1", 10, true, 108, 0, 5 * COINS},
+      {"OK 109 1 " + AA + ":0:500000000:100:1", 10, true, 109, 5 * COINS, 0},
       {"OK 50 0", MAINNET_MATURITY, true, 50, 0, 0},
-      // Entries past the announced count are not read.
-      {"OK 50 1 aa:0:250:7:0 bb:0:999:7:0", MAINNET_MATURITY, true, 50, 250, 0},
-      // Any white space separates the items.
-      {"OK 50\t2\naa:0:3:7:0  bb:0:4:7:0", MAINNET_MATURITY, true, 50, 7, 0},
+      // Replies the node cannot have written say nothing reliable about the balance: a coinbase flag other than
+      // 0 or 1, a count that disagrees with the entries either way, white space other than single spaces.
+      {"OK 120 1 " + AA + ":0:1:100:01", MAINNET_MATURITY, false, 0, 0, 0},
+      {"OK 120 1 " + AA + ":0:2:100:", MAINNET_MATURITY, false, 0, 0, 0},
+      {"OK 50 3 " + AA + ":0:250:7:0", MAINNET_MATURITY, false, 0, 0, 0},
+      {"OK 50 1 " + AA + ":0:250:7:0 " + BB + ":0:999:7:0", MAINNET_MATURITY, false, 0, 0, 0},
+      {"OK 50\t2\n" + AA + ":0:3:7:0  " + BB + ":0:4:7:0", MAINNET_MATURITY, false, 0, 0, 0},
       {"OK", MAINNET_MATURITY, false, 0, 0, 0},
       {"ok 50 0", MAINNET_MATURITY, false, 0, 0, 0},
       {"OK50 0", MAINNET_MATURITY, false, 0, 0, 0},
