@@ -381,7 +381,8 @@ std::string ChainIndex::contents() const {
   }
   for (const Shadow& s : shadows_) {
     out += "shadow " + std::to_string(s.height) + " " + name_hex(s.addr) + " " + hash_hex(s.old.txid) + ":" +
-           std::to_string(s.old.out) + " " + std::to_string(s.old.amount) + " " + std::to_string(s.old.height.bits()) + "\n";
+           std::to_string(s.old.out) + " " + std::to_string(s.old.amount) + " " +
+           std::to_string(s.old.height.bits()) + "\n";
   }
   for (const Loose& l : loose_) {
     out += "loose " + std::to_string(l.height) + ":" + std::to_string(l.position) + " " + hash_hex(l.prevout.txid) +
