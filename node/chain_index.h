@@ -55,7 +55,7 @@ class ChainIndex final : public ChainListener {
   };
   // The first transaction with this txid on the active chain, searching from the tip down: the highest block
   // holding it, the first position within that block. nullopt when none does.
-  std::optional<TxPlace> find_tx(const Hash32& txid) const;
+  [[nodiscard]] std::optional<TxPlace> find_tx(const Hash32& txid) const;
 
   // One transaction that pays to an address or spends from it. received sums the outputs locked to the address,
   // sent the outputs locked to it that the inputs name (never for a coinbase); sums wrap like the amounts' type.
