@@ -4,20 +4,12 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#include <string_view>
 #include <type_traits>
 
 #include "chain/state_files.h"
 
 
 namespace {
-
-constexpr uint32_t COINBASE_BIT = 0x80000000u;
-constexpr size_t MIN_SLOTS = 1024;
-
-std::string_view lock_view(const std::vector<uint8_t>& lock) {
-  return {reinterpret_cast<const char*>(lock.data()), lock.size()};
-}
 
 uint64_t first_word(const Hash32& h) {
   uint64_t v;
@@ -60,94 +52,6 @@ struct ChainIndex::Rebuild {
   Block cached;
 };
 
-namespace {
-
-constexpr size_t CHUNK_MAX = 128;
-constexpr size_t CHUNK_MERGE = 32;
-
-// The UTXO set's order: txid as a 256-bit little-endian number, then output index.
-bool entry_before(const Hash32& txid, uint32_t out, const Hash32& other_txid, uint32_t other_out) {
-  for (size_t i = txid.size(); i-- > 0;) {
-    if (txid[i] != other_txid[i]) return txid[i] < other_txid[i];
-  }
-  return out < other_out;
-}
-
-}  // namespace
-
-size_t ChainIndex::CoinList::chunk_for(const Hash32& txid, uint32_t out) const {
-  // The last chunk whose first entry is not after the outpoint (the first chunk when every one is).
-  size_t lo = 0, hi = chunks_.size();
-  while (hi - lo > 1) {
-    const size_t mid = (lo + hi) / 2;
-    const CoinEntry& first = chunks_[mid].front();
-    if (entry_before(txid, out, first.txid, first.out)) {
-      hi = mid;
-    } else {
-      lo = mid;
-    }
-  }
-  return lo;
-}
-
-ChainIndex::CoinEntry* ChainIndex::CoinList::find(const Hash32& txid, uint32_t out) {
-  if (chunks_.empty()) return nullptr;
-  auto& chunk = chunks_[chunk_for(txid, out)];
-  auto it = std::lower_bound(chunk.begin(), chunk.end(), std::make_pair(&txid, out),
-                             [](const CoinEntry& e, const std::pair<const Hash32*, uint32_t>& k) {
-                               return entry_before(e.txid, e.out, *k.first, k.second);
-                             });
-  return it != chunk.end() && it->txid == txid && it->out == out ? &*it : nullptr;
-}
-
-bool ChainIndex::CoinList::put(const CoinEntry& e, CoinEntry* old) {
-  if (CoinEntry* found = find(e.txid, e.out)) {
-    *old = *found;
-    *found = e;
-    return true;
-  }
-  if (chunks_.empty()) {
-    chunks_.emplace_back(1, e);
-    return false;
-  }
-  const size_t c = chunk_for(e.txid, e.out);
-  auto& chunk = chunks_[c];
-  auto it = std::lower_bound(chunk.begin(), chunk.end(), e, [](const CoinEntry& x, const CoinEntry& y) {
-    return entry_before(x.txid, x.out, y.txid, y.out);
-  });
-  chunk.insert(it, e);
-  if (chunk.size() > CHUNK_MAX) {
-    std::vector<CoinEntry> upper(chunk.begin() + CHUNK_MAX / 2, chunk.end());
-    chunk.resize(CHUNK_MAX / 2);
-    chunks_.insert(chunks_.begin() + static_cast<ptrdiff_t>(c) + 1, std::move(upper));
-  }
-  return false;
-}
-
-bool ChainIndex::CoinList::remove(const Hash32& txid, uint32_t out) {
-  CoinEntry* found = find(txid, out);
-  if (found == nullptr) return false;
-  const size_t c = chunk_for(txid, out);
-  auto& chunk = chunks_[c];
-  chunk.erase(chunk.begin() + (found - chunk.data()));
-  if (chunk.empty()) {
-    chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(c));
-  } else if (c + 1 < chunks_.size() && chunk.size() + chunks_[c + 1].size() <= CHUNK_MERGE) {
-    chunk.insert(chunk.end(), chunks_[c + 1].begin(), chunks_[c + 1].end());
-    chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(c) + 1);
-  }
-  return true;
-}
-
-void ChainIndex::CoinList::append_to(std::vector<AddrCoin>* out) const {
-  for (const auto& chunk : chunks_) {
-    for (const CoinEntry& e : chunk) {
-      out->push_back(
-          AddrCoin{OutPoint{e.txid, e.out}, e.amount, e.height & ~COINBASE_BIT, (e.height & COINBASE_BIT) != 0});
-    }
-  }
-}
-
 ChainIndex::ChainIndex() { clear(); }
 
 ChainIndex::ChainIndex(ChainState& chain) {
@@ -164,10 +68,7 @@ void ChainIndex::clear() {
   txids_.clear();
   block_first_.clear();
   prints_.clear();
-  slots_.assign(MIN_SLOTS, 0);
-  slots_used_ = 0;
-  addr_ids_.clear();
-  addr_names_.clear();
+  names_.clear();
   addrs_.clear();
   shadows_.clear();
   loose_.clear();
@@ -184,19 +85,7 @@ void ChainIndex::rebuild(const ChainState& chain) {
   }
   // Inputs naming a transaction that only came later in the chain.
   for (Loose& l : loose_) {
-    auto n = lowest_occurrence(l.prevout.txid);
-    if (!n) continue;
-    const uint64_t h = height_of(*n);
-    if (rb.cached_height != h) {
-      rb.cached = chain.block_at(h);
-      rb.cached_height = h;
-    }
-    const Transaction& tx = rb.cached.txs[*n - block_first_[h]];
-    if (l.prevout.index >= tx.outputs.size()) continue;
-    l.resolved = true;
-    l.addr = intern(tx.outputs[l.prevout.index].lock);
-    l.amount = tx.outputs[l.prevout.index].amount;
-    adjust(l.addr, l.height, l.position, 0, l.amount, true);
+    if (const Transaction* tx = first_with_txid(l.prevout.txid, rb)) resolve(l, *tx);
   }
 }
 
@@ -212,18 +101,32 @@ void ChainIndex::connected(const Block& b, uint64_t height, const BlockUndo& und
   for (Loose& l : loose_) {
     if (l.resolved) continue;
     std::vector<uint32_t> found;
-    occurrences(l.prevout.txid, &found);
+    txids_.occurrences(l.prevout.txid, &found);
     for (uint32_t n : found) {
       if (n < first) continue;
-      const Transaction& tx = b.txs[n - first];
-      if (l.prevout.index >= tx.outputs.size()) break;
-      l.resolved = true;
-      l.addr = intern(tx.outputs[l.prevout.index].lock);
-      l.amount = tx.outputs[l.prevout.index].amount;
-      adjust(l.addr, l.height, l.position, 0, l.amount, true);
+      resolve(l, b.txs[n - first]);
       break;
     }
   }
+}
+
+void ChainIndex::resolve(Loose& l, const Transaction& tx) {
+  if (l.prevout.index >= tx.outputs.size()) return;
+  l.resolved = true;
+  l.addr = intern(tx.outputs[l.prevout.index].lock);
+  l.amount = tx.outputs[l.prevout.index].amount;
+  adjust(l.addr, l.height, l.position, 0, l.amount, true);
+}
+
+const Transaction* ChainIndex::first_with_txid(const Hash32& txid, Rebuild& rb) {
+  auto n = txids_.lowest(txid);
+  if (!n) return nullptr;
+  const uint64_t h = height_of(*n);
+  if (rb.cached_height != h) {
+    rb.cached = rb.chain->block_at(h);
+    rb.cached_height = h;
+  }
+  return &rb.cached.txs[*n - block_first_[h]];
 }
 
 ChainIndex::Spend ChainIndex::spend_from_rebuild(const OutPoint& prevout, Rebuild& rb) {
@@ -233,16 +136,10 @@ ChainIndex::Spend ChainIndex::spend_from_rebuild(const OutPoint& prevout, Rebuil
     rb.live.erase(it);
     return s;
   }
-  auto n = lowest_occurrence(prevout.txid);
-  if (!n) return Spend{Spend::Unknown, 0, 0, 0, false};
-  const uint64_t h = height_of(*n);
-  if (rb.cached_height != h) {
-    rb.cached = rb.chain->block_at(h);
-    rb.cached_height = h;
-  }
-  const Transaction& tx = rb.cached.txs[*n - block_first_[h]];
-  if (prevout.index >= tx.outputs.size()) return Spend{Spend::Never, 0, 0, 0, false};
-  const TxOut& out = tx.outputs[prevout.index];
+  const Transaction* tx = first_with_txid(prevout.txid, rb);
+  if (tx == nullptr) return Spend{Spend::Unknown, 0, 0, 0, false};
+  if (prevout.index >= tx->outputs.size()) return Spend{Spend::Never, 0, 0, 0, false};
+  const TxOut& out = tx->outputs[prevout.index];
   return Spend{Spend::Earlier, intern(out.lock), out.amount, 0, false};
 }
 
@@ -253,10 +150,8 @@ void ChainIndex::add_block(const Block& b, uint32_t height, const BlockUndo* und
   std::vector<Touch> touches;
   for (size_t i = 0; i < b.txs.size(); ++i) {
     const Transaction& tx = b.txs[i];
-    const uint32_t n = first + static_cast<uint32_t>(i);
     const Hash32 id = txid(tx);
     txids_.push_back(id);
-    table_insert(n);
     const bool coinbase = is_coinbase(tx);
     touches.clear();
     for (const TxIn& in : tx.inputs) {
@@ -289,8 +184,7 @@ void ChainIndex::add_block(const Block& b, uint32_t height, const BlockUndo* und
       const TxOut& out = tx.outputs[o];
       const uint32_t addr = intern(out.lock);
       touches.push_back({addr, out.amount, 0});
-      add_coin(addr, CoinEntry{id, static_cast<uint32_t>(o), height | (coinbase ? COINBASE_BIT : 0), out.amount},
-               height);
+      add_coin(addr, CoinEntry{id, static_cast<uint32_t>(o), CoinbaseMark(height, coinbase), out.amount}, height);
       if (rb != nullptr) {
         rb->live.insert_or_assign(OutPoint{id, static_cast<uint32_t>(o)},
                                   Rebuild::Live{addr, out.amount, height, coinbase});
@@ -304,8 +198,8 @@ void ChainIndex::add_block(const Block& b, uint32_t height, const BlockUndo* und
         sum.sent += touches[t].sent;
       }
       if (sum.received == 0 && sum.sent == 0) continue;
-      const uint32_t position = static_cast<uint32_t>(i) | (coinbase ? COINBASE_BIT : 0);
-      addrs_[sum.addr].txs.push_back(HistEntry{height, position, sum.received, sum.sent});
+      addrs_[sum.addr].txs.push_back(
+          HistEntry{height, CoinbaseMark(static_cast<uint32_t>(i), coinbase), sum.received, sum.sent});
     }
   }
 }
@@ -328,7 +222,7 @@ void ChainIndex::disconnected(const Block& b, uint64_t height, const BlockUndo& 
     const Transaction& tx = b.txs[i];
     const Hash32& id = txids_[first + i];
     for (size_t o = tx.outputs.size(); o-- > 0;) {
-      auto addr = address_id(tx.outputs[o].lock);
+      auto addr = names_.find(tx.outputs[o].lock);
       if (!addr) continue;
       touched.push_back(*addr);
       remove_coin(*addr, id, static_cast<uint32_t>(o), h);
@@ -343,8 +237,7 @@ void ChainIndex::disconnected(const Block& b, uint64_t height, const BlockUndo& 
       const OutPoint& prevout = tx.inputs[j].prevout;
       CoinEntry old;
       addrs_[addr].coins.put(
-          CoinEntry{prevout.txid, prevout.index, static_cast<uint32_t>(c.height) | (c.coinbase ? COINBASE_BIT : 0),
-                    c.amount},
+          CoinEntry{prevout.txid, prevout.index, CoinbaseMark(static_cast<uint32_t>(c.height), c.coinbase), c.amount},
           &old);
     }
   }
@@ -354,14 +247,11 @@ void ChainIndex::disconnected(const Block& b, uint64_t height, const BlockUndo& 
     auto& v = addrs_[addr].txs;
     while (!v.empty() && v.back().height == h) v.pop_back();
   }
-  for (size_t n = txids_.size(); n-- > first;) {
-    table_erase(static_cast<uint32_t>(n));
-    txids_.pop_back();
-  }
+  while (txids_.size() > first) txids_.pop_back();
   block_first_.pop_back();
   prints_.pop_back();
   for (Loose& l : loose_) {
-    if (!l.resolved || lowest_occurrence(l.prevout.txid)) continue;
+    if (!l.resolved || txids_.lowest(l.prevout.txid)) continue;
     l.resolved = false;
     adjust(l.addr, l.height, l.position, 0, l.amount, false);
   }
@@ -380,17 +270,18 @@ void ChainIndex::remove_coin(uint32_t addr, const Hash32& txid, uint32_t out, ui
     shadows_.pop_back();
     return;
   }
-  addrs_[addr].coins.remove(txid, out);
+  // An output a later transaction of its own block spent is gone already when the block is taken off.
+  (void)addrs_[addr].coins.remove(txid, out);
 }
 
 void ChainIndex::adjust(uint32_t addr, uint32_t height, uint32_t position, Amount received, Amount sent, bool add) {
   auto& v = addrs_[addr].txs;
   auto it = std::lower_bound(v.begin(), v.end(), std::make_pair(height, position),
                              [](const HistEntry& e, const std::pair<uint32_t, uint32_t>& key) {
-                               return std::make_pair(e.height, e.position & ~COINBASE_BIT) < key;
+                               return std::make_pair(e.height, e.position.value()) < key;
                              });
-  const bool found = it != v.end() && it->height == height && (it->position & ~COINBASE_BIT) == position;
-  HistEntry e = found ? *it : HistEntry{height, position, 0, 0};
+  const bool found = it != v.end() && it->height == height && it->position.value() == position;
+  HistEntry e = found ? *it : HistEntry{height, CoinbaseMark(position, false), 0, 0};
   if (add) {
     e.received += received;
     e.sent += sent;
@@ -409,19 +300,9 @@ void ChainIndex::adjust(uint32_t addr, uint32_t height, uint32_t position, Amoun
 }
 
 uint32_t ChainIndex::intern(const std::vector<uint8_t>& lock) {
-  auto it = addr_ids_.find(lock_view(lock));
-  if (it != addr_ids_.end()) return it->second;
-  const uint32_t id = static_cast<uint32_t>(addr_names_.size());
-  it = addr_ids_.emplace(std::string(lock_view(lock)), id).first;
-  addr_names_.push_back(&it->first);
-  addrs_.emplace_back();
+  const uint32_t id = names_.intern(lock);
+  if (id == addrs_.size()) addrs_.emplace_back();
   return id;
-}
-
-std::optional<uint32_t> ChainIndex::address_id(const std::vector<uint8_t>& lock) const {
-  auto it = addr_ids_.find(lock_view(lock));
-  if (it == addr_ids_.end()) return std::nullopt;
-  return it->second;
 }
 
 uint32_t ChainIndex::height_of(uint32_t tx) const {
@@ -429,66 +310,9 @@ uint32_t ChainIndex::height_of(uint32_t tx) const {
   return static_cast<uint32_t>(it - block_first_.begin() - 1);
 }
 
-size_t ChainIndex::home(const Hash32& txid) const { return first_word(txid) & (slots_.size() - 1); }
-
-void ChainIndex::occurrences(const Hash32& txid, std::vector<uint32_t>* out) const {
-  out->clear();
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = home(txid); slots_[i] != 0; i = (i + 1) & mask) {
-    if (txids_[slots_[i] - 1] == txid) out->push_back(slots_[i] - 1);
-  }
-}
-
-std::optional<uint32_t> ChainIndex::lowest_occurrence(const Hash32& txid) const {
-  std::optional<uint32_t> best;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = home(txid); slots_[i] != 0; i = (i + 1) & mask) {
-    const uint32_t n = slots_[i] - 1;
-    if (txids_[n] == txid && (!best || n < *best)) best = n;
-  }
-  return best;
-}
-
-void ChainIndex::table_insert(uint32_t tx) {
-  if ((slots_used_ + 1) * 10 > slots_.size() * 7) {
-    std::vector<uint32_t> old;
-    old.swap(slots_);
-    slots_.assign(old.size() * 2, 0);
-    slots_used_ = 0;
-    for (uint32_t v : old) {
-      if (v != 0) table_insert(v - 1);
-    }
-  }
-  const size_t mask = slots_.size() - 1;
-  size_t i = home(txids_[tx]);
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = tx + 1;
-  ++slots_used_;
-}
-
-void ChainIndex::table_erase(uint32_t tx) {
-  const size_t mask = slots_.size() - 1;
-  size_t i = home(txids_[tx]);
-  while (slots_[i] != tx + 1) {
-    if (slots_[i] == 0) return;
-    i = (i + 1) & mask;
-  }
-  // Shift later members of the run back so no lookup meets a hole before reaching them.
-  for (size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
-    const size_t k = home(txids_[slots_[j] - 1]);
-    const bool movable = i <= j ? (k <= i || k > j) : (k <= i && k > j);
-    if (movable) {
-      slots_[i] = slots_[j];
-      i = j;
-    }
-  }
-  slots_[i] = 0;
-  --slots_used_;
-}
-
 std::optional<ChainIndex::TxPlace> ChainIndex::find_tx(const Hash32& txid) const {
   std::vector<uint32_t> found;
-  occurrences(txid, &found);
+  txids_.occurrences(txid, &found);
   if (found.empty()) return std::nullopt;
   const uint32_t top = height_of(*std::max_element(found.begin(), found.end()));
   uint32_t best = UINT32_MAX;
@@ -502,28 +326,32 @@ std::vector<ChainIndex::AddrTx> ChainIndex::address_txs(const std::vector<uint8_
                                                         size_t* total) const {
   std::vector<AddrTx> out;
   *total = 0;
-  auto addr = address_id(lock);
+  auto addr = names_.find(lock);
   if (!addr) return out;
   const auto& v = addrs_[*addr].txs;
   *total = v.size();
   for (auto it = v.rbegin(); it != v.rend() && out.size() < limit; ++it) {
-    const uint32_t position = it->position & ~COINBASE_BIT;
-    out.push_back(AddrTx{txids_[block_first_[it->height] + position], it->height, it->received, it->sent,
-                         (it->position & COINBASE_BIT) != 0});
+    out.push_back(AddrTx{txids_[block_first_[it->height] + it->position.value()], it->height, it->received, it->sent,
+                         it->position.coinbase()});
   }
   return out;
 }
 
 std::vector<ChainIndex::AddrCoin> ChainIndex::coins(const std::vector<uint8_t>& lock) const {
   std::vector<AddrCoin> out;
-  auto addr = address_id(lock);
-  if (addr) addrs_[*addr].coins.append_to(&out);
+  auto addr = names_.find(lock);
+  if (!addr) return out;
+  for (const auto& chunk : addrs_[*addr].coins.chunks()) {
+    for (const CoinEntry& e : chunk) {
+      out.push_back(AddrCoin{OutPoint{e.txid, e.out}, e.amount, e.height.value(), e.height.coinbase()});
+    }
+  }
   return out;
 }
 
 std::string ChainIndex::contents() const {
   auto name_hex = [&](uint32_t addr) {
-    const std::string& name = *addr_names_[addr];
+    const std::string& name = names_.name(addr);
     return hex_encode(reinterpret_cast<const uint8_t*>(name.data()), name.size());
   };
   std::string out;
@@ -532,24 +360,18 @@ std::string ChainIndex::contents() const {
     const size_t end = h + 1 < block_first_.size() ? block_first_[h + 1] : txids_.size();
     for (size_t n = block_first_[h]; n < end; ++n) out += " " + hash_hex(txids_[n]) + "\n";
   }
-  bool table_ok = slots_used_ == txids_.size();
-  std::vector<uint32_t> found;
-  for (uint32_t n = 0; n < txids_.size() && table_ok; ++n) {
-    occurrences(txids_[n], &found);
-    table_ok = std::count(found.begin(), found.end(), n) == 1;
-  }
-  out += table_ok ? "txid table ok\n" : "txid table broken\n";
-  std::vector<std::string_view> names;
-  for (const auto& [name, id] : addr_ids_) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  for (std::string_view name : names) {
+  out += txids_.intact() ? "txid table ok\n" : "txid table broken\n";
+  std::vector<uint32_t> by_name(names_.size());
+  for (uint32_t id = 0; id < by_name.size(); ++id) by_name[id] = id;
+  std::sort(by_name.begin(), by_name.end(), [&](uint32_t x, uint32_t y) { return names_.name(x) < names_.name(y); });
+  for (uint32_t id : by_name) {
+    const std::string& name = names_.name(id);
     const std::vector<uint8_t> lock(name.begin(), name.end());
-    const uint32_t id = addr_ids_.find(name)->second;
     const std::vector<AddrCoin> owned = coins(lock);
     if (addrs_[id].txs.empty() && owned.empty()) continue;
     out += "address " + hex_encode(lock) + "\n";
     for (const HistEntry& e : addrs_[id].txs) {
-      out += " tx " + std::to_string(e.height) + ":" + std::to_string(e.position) + " " +
+      out += " tx " + std::to_string(e.height) + ":" + std::to_string(e.position.bits()) + " " +
              std::to_string(e.received) + " " + std::to_string(e.sent) + "\n";
     }
     for (const AddrCoin& c : owned) {
@@ -559,7 +381,8 @@ std::string ChainIndex::contents() const {
   }
   for (const Shadow& s : shadows_) {
     out += "shadow " + std::to_string(s.height) + " " + name_hex(s.addr) + " " + hash_hex(s.old.txid) + ":" +
-           std::to_string(s.old.out) + " " + std::to_string(s.old.amount) + " " + std::to_string(s.old.height) + "\n";
+           std::to_string(s.old.out) + " " + std::to_string(s.old.amount) + " " +
+           std::to_string(s.old.height.bits()) + "\n";
   }
   for (const Loose& l : loose_) {
     out += "loose " + std::to_string(l.height) + ":" + std::to_string(l.position) + " " + hash_hex(l.prevout.txid) +
@@ -606,14 +429,14 @@ struct ChainIndex::Codec {
   static void put(Writer* w, uint64_t v) { w->write_u64(v); }
   static void put(Writer* w, const HistEntry& e) {
     w->write_u32(e.height);
-    w->write_u32(e.position);
+    w->write_u32(e.position.bits());
     w->write_u64(e.received);
     w->write_u64(e.sent);
   }
   static void put(Writer* w, const CoinEntry& e) {
     w->write_hash(e.txid);
     w->write_u32(e.out);
-    w->write_u32(e.height);
+    w->write_u32(e.height.bits());
     w->write_u64(e.amount);
   }
   static void put(Writer* w, const Shadow& s) {
@@ -626,14 +449,14 @@ struct ChainIndex::Codec {
   static void get(Reader& r, uint64_t* v) { *v = r.read_u64(); }
   static void get(Reader& r, HistEntry* e) {
     e->height = r.read_u32();
-    e->position = r.read_u32();
+    e->position = CoinbaseMark::from_bits(r.read_u32());
     e->received = r.read_u64();
     e->sent = r.read_u64();
   }
   static void get(Reader& r, CoinEntry* e) {
     e->txid = r.read_hash();
     e->out = r.read_u32();
-    e->height = r.read_u32();
+    e->height = CoinbaseMark::from_bits(r.read_u32());
     e->amount = r.read_u64();
   }
   static void get(Reader& r, Shadow* s) {
@@ -691,14 +514,14 @@ bool ChainIndex::save(FileWriter& io, const std::string& name, const ChainState&
         w->write_u8(kHead);
         w->write_u64(prints_.size());
         w->write_hash(chain.id_at(prints_.size() - 1));
-        for (size_t n : {txids_.size(), block_first_.size(), slots_.size(), slots_used_, addrs_.size(),
+        for (size_t n : {txids_.size(), block_first_.size(), txids_.slots().size(), txids_.slots_used(), addrs_.size(),
                          shadows_.size(), loose_.size()}) {
           w->write_u64(n);
         }
         then(kTxids);
         return true;
       case kTxids:
-        if (run(w, kTxids, txids_)) then(kFirsts);
+        if (run(w, kTxids, txids_.txids())) then(kFirsts);
         return true;
       case kFirsts:
         if (run(w, kFirsts, block_first_)) then(kPrints);
@@ -707,7 +530,7 @@ bool ChainIndex::save(FileWriter& io, const std::string& name, const ChainState&
         if (run(w, kPrints, prints_)) then(kSlots);
         return true;
       case kSlots:
-        if (run(w, kSlots, slots_)) then(kAddress);
+        if (run(w, kSlots, txids_.slots())) then(kAddress);
         return true;
       case kAddress: {
         if (addr == addrs_.size()) {
@@ -716,20 +539,20 @@ bool ChainIndex::save(FileWriter& io, const std::string& name, const ChainState&
         }
         const Address& a = addrs_[addr];
         if (part == 0 && pos == 0) {
-          const std::string& n = *addr_names_[addr];
+          const std::string& n = names_.name(static_cast<uint32_t>(addr));
           w->write_u8(kAddress);
           w->write_var_count(n.size());
           w->write_bytes(reinterpret_cast<const uint8_t*>(n.data()), n.size());
           w->write_u64(a.txs.size());
-          w->write_u64(a.coins.chunks_.size());
+          w->write_u64(a.coins.chunks().size());
         }
         if (pos < a.txs.size()) {
           run(w, kHistory, a.txs);
-        } else if (part < a.coins.chunks_.size()) {
-          const std::vector<CoinEntry>& chunk = a.coins.chunks_[part++];
+        } else if (part < a.coins.chunks().size()) {
+          const std::vector<CoinEntry>& chunk = a.coins.chunks()[part++];
           Codec::put_run(w, kCoins, chunk, 0, chunk.size());
         }
-        if (pos >= a.txs.size() && part == a.coins.chunks_.size()) {
+        if (pos >= a.txs.size() && part == a.coins.chunks().size()) {
           ++addr;
           part = 0;
           pos = 0;
@@ -768,12 +591,20 @@ bool ChainIndex::save(FileWriter& io, const std::string& name, const ChainState&
 bool ChainIndex::load(const std::string& name, const ChainState& chain, uint64_t* applied) {
   FramedReader in(name, kIndexMagic);
   ChainIndex fresh;
-  fresh.slots_.clear();
   uint64_t count = 0;
   Hash32 tip{};
   uint64_t want[7] = {};  // the head's sizes: txids, blocks, slots, slots used, addresses, shadows, loose
   bool head = false;
   std::vector<uint8_t> frame;
+  std::vector<Hash32> txids;
+  std::vector<uint32_t> slots;
+  std::vector<std::vector<CoinEntry>> chunks;  // of the address last read, handed to it when the next one starts
+  auto settle_coins = [&] {
+    if (fresh.addrs_.empty()) return true;
+    const bool ok = fresh.addrs_.back().coins.adopt(std::move(chunks));
+    chunks = {};
+    return ok;
+  };
   try {
     while (in.next(&frame)) {
       Reader r(frame);
@@ -792,14 +623,14 @@ bool ChainIndex::load(const std::string& name, const ChainState& chain, uint64_t
             // Sized once, so a long chain's arrays never stand twice in memory while they grow, with room for
             // half as many again: sized exactly, the first block after start-up would copy each of them whole
             // (the transactions' ids alone are 128 MB at a million blocks). Room never written takes no memory.
-            reserve_at_most(fresh.txids_, want[0] + want[0] / 2);
+            reserve_at_most(txids, want[0] + want[0] / 2);
             reserve_at_most(fresh.block_first_, count + count / 2);
             reserve_at_most(fresh.prints_, count + count / 2);
-            reserve_at_most(fresh.slots_, want[2]);
+            reserve_at_most(slots, want[2]);
             reserve_at_most(fresh.addrs_, want[4]);
             break;
           case kTxids:
-            Codec::get_run(r, &fresh.txids_);
+            Codec::get_run(r, &txids);
             break;
           case kFirsts:
             Codec::get_run(r, &fresh.block_first_);
@@ -808,21 +639,18 @@ bool ChainIndex::load(const std::string& name, const ChainState& chain, uint64_t
             Codec::get_run(r, &fresh.prints_);
             break;
           case kSlots:
-            Codec::get_run(r, &fresh.slots_);
+            Codec::get_run(r, &slots);
             break;
           case kAddress: {
             const uint64_t size = r.read_var_count();
             if (size > r.remaining()) return false;
-            const std::string n(reinterpret_cast<const char*>(frame.data() + r.pos()), static_cast<size_t>(size));
+            std::string n(reinterpret_cast<const char*>(frame.data() + r.pos()), static_cast<size_t>(size));
             r.seek(r.pos() + static_cast<size_t>(size));
-            if (fresh.addr_ids_.count(n) != 0) return false;
-            const uint32_t id = static_cast<uint32_t>(fresh.addr_names_.size());
-            auto it = fresh.addr_ids_.emplace(n, id).first;
-            fresh.addr_names_.push_back(&it->first);
+            if (!settle_coins() || !fresh.names_.add(std::move(n))) return false;
             fresh.addrs_.emplace_back();
             // History entries and coin chunks follow in items of their own.
             reserve_at_most(fresh.addrs_.back().txs, r.read_u64());
-            reserve_at_most(fresh.addrs_.back().coins.chunks_, r.read_u64());
+            reserve_at_most(chunks, r.read_u64());
             break;
           }
           case kHistory:
@@ -831,8 +659,8 @@ bool ChainIndex::load(const std::string& name, const ChainState& chain, uint64_t
             break;
           case kCoins:
             if (fresh.addrs_.empty()) return false;
-            fresh.addrs_.back().coins.chunks_.emplace_back();
-            Codec::get_run(r, &fresh.addrs_.back().coins.chunks_.back());
+            chunks.emplace_back();
+            Codec::get_run(r, &chunks.back());
             break;
           case kShadows:
             Codec::get_run(r, &fresh.shadows_);
@@ -858,8 +686,11 @@ bool ChainIndex::load(const std::string& name, const ChainState& chain, uint64_t
   } catch (const ReaderError&) {
     return false;
   }
-  fresh.slots_used_ = want[3];
-  if (!head || !in.ended() || !fresh.consistent(want)) return false;
+  if (!head || !in.ended() || !settle_coins()) return false;
+  if (!fresh.txids_.restore(std::move(txids), std::move(slots), static_cast<size_t>(want[3])) ||
+      !fresh.consistent(want)) {
+    return false;
+  }
   if (fresh.prints_.back() != header_print(chain.header_at(count - 1))) return false;
   take_from(fresh);
   uint64_t connected_blocks = 0;
@@ -873,30 +704,19 @@ bool ChainIndex::load(const std::string& name, const ChainState& chain, uint64_t
 bool ChainIndex::consistent(const uint64_t want[7]) const {
   const size_t txs = txids_.size();
   const size_t addrs = addrs_.size();
-  if (txs != want[0] || block_first_.size() != want[1] || prints_.size() != want[1] || slots_.size() != want[2] ||
-      addrs != want[4] || shadows_.size() != want[5] || loose_.size() != want[6]) {
+  if (txs != want[0] || block_first_.size() != want[1] || prints_.size() != want[1] ||
+      txids_.slots().size() != want[2] || addrs != want[4] || shadows_.size() != want[5] || loose_.size() != want[6]) {
     return false;
   }
-  // Everything a query indexes with must stay in bounds, whatever the file held.
-  if (slots_.size() < MIN_SLOTS || (slots_.size() & (slots_.size() - 1)) != 0) return false;
-  size_t used = 0;
-  for (uint32_t v : slots_) {
-    if (v > txs) return false;
-    used += v != 0;
-  }
-  if (used != slots_used_ || used != txs) return false;
+  // Everything a query indexes with must stay in bounds, whatever the file held (the txid table and the coin lists
+  // checked their own parts as they took them).
   for (size_t h = 0; h < block_first_.size(); ++h) {
     if (block_first_[h] > txs || (h > 0 && block_first_[h] < block_first_[h - 1])) return false;
   }
   for (const Address& a : addrs_) {
     for (const HistEntry& e : a.txs) {
       const size_t end = e.height + 1 < block_first_.size() ? block_first_[e.height + 1] : txs;
-      if (e.height >= block_first_.size() || block_first_[e.height] + (e.position & ~COINBASE_BIT) >= end) {
-        return false;
-      }
-    }
-    for (const auto& chunk : a.coins.chunks_) {
-      if (chunk.empty()) return false;
+      if (e.height >= block_first_.size() || block_first_[e.height] + e.position.value() >= end) return false;
     }
   }
   for (const Shadow& s : shadows_) {
@@ -912,10 +732,7 @@ void ChainIndex::take_from(ChainIndex& other) {
   txids_ = std::move(other.txids_);
   block_first_ = std::move(other.block_first_);
   prints_ = std::move(other.prints_);
-  slots_ = std::move(other.slots_);
-  slots_used_ = other.slots_used_;
-  addr_ids_ = std::move(other.addr_ids_);
-  addr_names_ = std::move(other.addr_names_);
+  names_ = std::move(other.names_);
   addrs_ = std::move(other.addrs_);
   shadows_ = std::move(other.shadows_);
   loose_ = std::move(other.loose_);

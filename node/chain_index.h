@@ -17,13 +17,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "chain/chainstate.h"
 #include "chain/primitives.h"
 #include "chain/utxo.h"
+#include "node/address_names.h"
+#include "node/coin_list.h"
+#include "node/coinbase_mark.h"
+#include "node/txid_table.h"
 #include "util/files.h"
 
 class ChainIndex final : public ChainListener {
@@ -41,7 +43,7 @@ class ChainIndex final : public ChainListener {
   void rebuild(const ChainState& chain);
   // True when the index describes a chain with chain's tip (same height and id): a chain replaced or extended
   // behind the index's back fails this and needs rebuild.
-  bool follows(const ChainState& chain) const;
+  [[nodiscard]] bool follows(const ChainState& chain) const;
 
   // ChainListener. undo as the chain reports it: the coin each input of b.txs[1..] spent, in order.
   void connected(const Block& b, uint64_t height, const BlockUndo& undo) override;
@@ -53,7 +55,7 @@ class ChainIndex final : public ChainListener {
   };
   // The first transaction with this txid on the active chain, searching from the tip down: the highest block
   // holding it, the first position within that block. nullopt when none does.
-  std::optional<TxPlace> find_tx(const Hash32& txid) const;
+  [[nodiscard]] std::optional<TxPlace> find_tx(const Hash32& txid) const;
 
   // One transaction that pays to an address or spends from it. received sums the outputs locked to the address,
   // sent the outputs locked to it that the inputs name (never for a coinbase); sums wrap like the amounts' type.
@@ -85,44 +87,19 @@ class ChainIndex final : public ChainListener {
   // Snapshots, so a start need not rebuild the index from every block (the node's "chainindex.dat"): the index as it
   // stands, naming the tip of chain, which it must follow, written whole through io as a framed file (see
   // chain/state_files.h). False with errno set when the write fails; the old file stays then.
-  bool save(FileWriter& io, const std::string& name, const ChainState& chain) const;
+  [[nodiscard]] bool save(FileWriter& io, const std::string& name, const ChainState& chain) const;
   // Takes the index from a snapshot that names a block of chain's active chain, then connects the blocks above that
   // one (*applied, when given, counts them), so it follows chain. False, with the index unchanged, when the file is
   // missing, damaged, or names a block chain's active chain does not hold.
-  bool load(const std::string& name, const ChainState& chain, uint64_t* applied = nullptr);
+  [[nodiscard]] bool load(const std::string& name, const ChainState& chain, uint64_t* applied = nullptr);
 
  private:
-  // One transaction touching an address; position's top bit marks a coinbase.
+  // One transaction touching an address; position is its place in the block, marked for a coinbase.
   struct HistEntry {
     uint32_t height;
-    uint32_t position;
+    CoinbaseMark position;
     Amount received;
     Amount sent;
-  };
-  // A coin of the UTXO set; height's top bit marks a coinbase's.
-  struct CoinEntry {
-    Hash32 txid;
-    uint32_t out;
-    uint32_t height;
-    Amount amount;
-  };
-  // One address's coins in the set's order, in sorted chunks of a bounded size, so a change moves at most one
-  // chunk and a query copies contiguous memory.
-  class CoinList {
-   public:
-    friend class ChainIndex;
-    // Adds e, or overwrites the entry with its outpoint and returns true with the old entry in *old.
-    bool put(const CoinEntry& e, CoinEntry* old);
-    // Removes the entry with this outpoint; false when there is none.
-    bool remove(const Hash32& txid, uint32_t out);
-    // The entry with this outpoint, or nullptr.
-    CoinEntry* find(const Hash32& txid, uint32_t out);
-    void append_to(std::vector<AddrCoin>* out) const;
-    bool empty() const { return chunks_.empty(); }
-
-   private:
-    size_t chunk_for(const Hash32& txid, uint32_t out) const;
-    std::vector<std::vector<CoinEntry>> chunks_;  // none empty
   };
   struct Address {
     std::vector<HistEntry> txs;  // in chain order
@@ -160,34 +137,25 @@ class ChainIndex final : public ChainListener {
   void take_from(ChainIndex& other);
   // Whether a snapshot just read holds together: its parts as many as its head said (want: txids, blocks, slots,
   // slots used, addresses, shadows, loose inputs), and every position a query follows inside its arrays.
-  bool consistent(const uint64_t want[7]) const;
+  [[nodiscard]] bool consistent(const uint64_t want[7]) const;
   void add_block(const Block& b, uint32_t height, const BlockUndo* undo, Rebuild* rb);
   Spend spend_from_rebuild(const OutPoint& prevout, Rebuild& rb);
+  // The first transaction on the chain with txid, read through rb's one-block cache; nullptr when none has it.
+  const Transaction* first_with_txid(const Hash32& txid, Rebuild& rb);
+  // Counts l as sent from the output it names of tx (a transaction with its txid), when tx has that output.
+  void resolve(Loose& l, const Transaction& tx);
   void add_coin(uint32_t addr, const CoinEntry& e, uint32_t height);
   void remove_coin(uint32_t addr, const Hash32& txid, uint32_t out, uint32_t height);
   void adjust(uint32_t addr, uint32_t height, uint32_t position, Amount received, Amount sent, bool add);
+  // lock's address id, giving it its lists when it is new.
   uint32_t intern(const std::vector<uint8_t>& lock);
-  std::optional<uint32_t> address_id(const std::vector<uint8_t>& lock) const;
   uint32_t height_of(uint32_t tx) const;
-  // Transaction numbers with this txid, in no order.
-  void occurrences(const Hash32& txid, std::vector<uint32_t>* out) const;
-  std::optional<uint32_t> lowest_occurrence(const Hash32& txid) const;
-  void table_insert(uint32_t tx);
-  void table_erase(uint32_t tx);
-  size_t home(const Hash32& txid) const;
 
-  std::vector<Hash32> txids_;         // every transaction of the active chain, in chain order
+  TxidTable txids_;                    // every transaction of the active chain, in chain order
   std::vector<uint32_t> block_first_;  // [h] = number of block h's first transaction
   std::vector<uint64_t> prints_;       // [h] = a fingerprint of block h's header
-  std::vector<uint32_t> slots_;  // open addressing by txid, linear probing: transaction number + 1, 0 when empty
-  size_t slots_used_ = 0;
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> addr_ids_;
-  std::vector<const std::string*> addr_names_;  // by id, pointing into addr_ids_ (nodes never move)
-  std::vector<Address> addrs_;                   // by address id
+  AddressNames names_;
+  std::vector<Address> addrs_;  // by address id
   std::vector<Shadow> shadows_;  // by height
   std::vector<Loose> loose_;     // by spender position
   ChainState* registered_ = nullptr;
