@@ -1,7 +1,7 @@
 // A block's undo record: the coins its inputs removed from the set and the coins its outputs replaced, in the order
 // that happened, as bytes kept beside the block. Writing cannot fail. Reading trusts the record (this codec wrote
-// it, and the files that keep it check it on load): one cut short throws ReaderError, one otherwise damaged decodes
-// to wrong coins.
+// it, and the files that keep it check it on load): one cut short throws ReaderError, a count beyond memory
+// std::length_error or std::bad_alloc, and one otherwise damaged decodes to wrong coins.
 #pragma once
 
 #include <cstddef>
