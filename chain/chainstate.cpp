@@ -10,6 +10,7 @@
 
 #include "chain/check_pool.h"
 #include "chain/serialize.h"
+#include "chain/undo.h"
 #include "crypto/bytes.h"
 #include "crypto/pow.h"
 
@@ -498,7 +499,8 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
 
   if (h.prev == tip_id()) {
     const size_t mem_before = undo_mem_.size();
-    if (!connect_block(p, utxo, b, height, &undo_mem_, reason, check_pool_, known_work)) {
+    if (!connect_block({.params = p, .block = b, .height = height, .pool = check_pool_, .prework = known_work}, utxo,
+                       &undo_mem_, reason)) {
       index_.erase(id);
       return false;
     }
@@ -540,7 +542,9 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
     new_blocks.push_back(n == node ? b : n->second.block());
     const BlockPrework* known = n == node ? known_work : nullptr;
     const size_t mem_before = undo_mem_.size();
-    if (connect_block(p, utxo, new_blocks.back(), n->second.height, &undo_mem_, reason, check_pool_, known)) {
+    if (connect_block({.params = p, .block = new_blocks.back(), .height = n->second.height, .pool = check_pool_,
+                       .prework = known},
+                      utxo, &undo_mem_, reason)) {
       push_undo(mem_before);
       active_.push_back(n);
       continue;

@@ -1,21 +1,19 @@
 #include "chain/utxo.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <type_traits>
-#include <unordered_map>
 
 #include "chain/check_pool.h"
 #include "chain/params.h"
 #include "chain/sig_cache.h"
+#include "chain/undo.h"
 #include "crypto/bytes.h"
 #include "crypto/ed25519.h"
-#include "crypto/ed25519_batch.h"
 
 
 // ---- The coin store ----------------------------------------------------------------------------------------------
@@ -415,14 +413,6 @@ bool fail(std::string* reason, const char* text) {
   return false;
 }
 
-// What a run of transactions removed from and replaced in a set, in the order it happened: enough to put the set
-// back. Also the decoded form of an undo record.
-struct UndoLog {
-  std::vector<std::optional<Coin>> inputs;            // per input of a non-coinbase tx; nullopt: nothing was there
-  std::vector<std::pair<uint64_t, Coin>> replaced;    // (output ordinal within the run, the coin it overwrote)
-  uint64_t outputs = 0;                               // outputs applied so far
-};
-
 // apply_tx, logging what it removes and overwrites. id, when given, is txid(tx).
 void apply_logged(UtxoSet& set, const Transaction& tx, uint64_t height, UndoLog& log, const Hash32* id_in = nullptr) {
   const bool coinbase = is_coinbase(tx);
@@ -473,72 +463,6 @@ void revert(UtxoSet& set, const std::vector<const Transaction*>& txs, UndoLog& l
   }
 }
 
-// Record kinds of one logged coin.
-constexpr uint8_t kNoCoin = 0;
-constexpr uint8_t kCoin = 1;
-constexpr uint8_t kCoinbaseCoin = 2;
-
-void write_coin(Writer& w, const Coin& c) {
-  w.write_u8(c.coinbase ? kCoinbaseCoin : kCoin);
-  w.write_var_count(c.amount);
-  w.write_var_count(c.height);
-  w.write_var_bytes(c.lock);
-}
-
-// After the kind byte, which the caller has read.
-Coin read_coin(Reader& r, uint8_t kind) {
-  Coin c;
-  c.coinbase = kind == kCoinbaseCoin;
-  c.amount = r.read_var_count();
-  c.height = r.read_var_count();
-  c.lock = r.read_var_bytes();
-  return c;
-}
-
-// Layout: VarCount n, n x (u8 kind, then for a coin: VarCount amount, VarCount height, VarBytes lock), VarCount m,
-// m x (VarCount output ordinal, coin as above). Nothing at all when both lists are empty.
-void append_record(const UndoLog& log, std::vector<uint8_t>* undo) {
-  if (log.inputs.empty() && log.replaced.empty()) return;
-  Writer w;
-  w.write_var_count(log.inputs.size());
-  for (const std::optional<Coin>& c : log.inputs) {
-    if (c) {
-      write_coin(w, *c);
-    } else {
-      w.write_u8(kNoCoin);
-    }
-  }
-  w.write_var_count(log.replaced.size());
-  for (const auto& [ordinal, c] : log.replaced) {
-    w.write_var_count(ordinal);
-    write_coin(w, c);
-  }
-  undo->insert(undo->end(), w.data().begin(), w.data().end());
-}
-
-UndoLog read_record(const uint8_t* undo, size_t size, bool with_replaced) {
-  UndoLog log;
-  if (size == 0) return log;
-  Reader r(undo, size);
-  const uint64_t n = r.read_var_count();
-  log.inputs.reserve(n);
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint8_t kind = r.read_u8();
-    if (kind == kNoCoin) {
-      log.inputs.emplace_back(std::nullopt);
-    } else {
-      log.inputs.emplace_back(read_coin(r, kind));
-    }
-  }
-  if (!with_replaced) return log;
-  const uint64_t m = r.read_var_count();
-  for (uint64_t i = 0; i < m; ++i) {
-    const uint64_t ordinal = r.read_var_count();
-    log.replaced.emplace_back(ordinal, read_coin(r, r.read_u8()));
-  }
-  return log;
-}
-
 // b's transactions in the order they go into the set: the others first to last, then the coinbase.
 std::vector<const Transaction*> in_order(const Block& b) {
   std::vector<const Transaction*> txs;
@@ -559,152 +483,6 @@ bool overwrites_coin(const UtxoSet& set, const Hash32& id, size_t outputs) {
 
 constexpr const char* kOverwrite = "output overwrites an unspent coin";
 
-
-// Jobs of a batch are this many transactions or inputs, so the pool's bookkeeping stays small beside the work.
-constexpr size_t kTxsPerJob = 32;
-constexpr size_t kInputsPerJob = 8;
-// Signatures are verified eight at a time where the processor allows, so their jobs are whole multiples of eight.
-constexpr size_t kSigsPerJob = 4 * ED25519_BATCH_LANES;
-// Addresses are one short hash each, so their slices are longer.
-constexpr size_t kAddrsPerSlice = 64;
-
-size_t slices_of(size_t n, size_t per) { return (n + per - 1) / per; }
-
-// What the ordered checks of one transaction would otherwise compute again: views into a BlockPrework, and per
-// input whether its signature verified over the digest.
-struct Prepared {
-  const Hash32* id = nullptr;
-  const Hash32* digest = nullptr;
-  const std::array<uint8_t, 32>* addrs = nullptr;
-  const uint8_t* addr_known = nullptr;
-  const uint8_t* verified = nullptr;
-};
-
-struct PreparedBatch {
-  BlockPrework own;                   // filled by prepare when none was given
-  const BlockPrework* given = nullptr;
-  std::vector<uint8_t> verified;      // per input, laid out as the prework's addrs
-
-  const BlockPrework& work() const { return given != nullptr ? *given : own; }
-  Prepared at(size_t t) const {
-    const BlockPrework& w = work();
-    const size_t k = w.first_input[t];
-    return Prepared{&w.ids[t], &w.digests[t], w.addrs.data() + k, w.addr_known.data() + k, verified.data() + k};
-  }
-};
-
-struct OutPointHash {
-  size_t operator()(const OutPoint& o) const {
-    uint64_t v = 0;
-    std::memcpy(&v, o.txid.data(), sizeof v);
-    return static_cast<size_t>(v ^ (uint64_t{o.index} * 0x9E3779B97F4A7C15ull));
-  }
-};
-
-// The transaction whose inputs include input k of the prework (counted over every transaction).
-size_t tx_of_input(const BlockPrework& w, size_t k) {
-  return static_cast<size_t>(std::upper_bound(w.first_input.begin(), w.first_input.end(), k) - w.first_input.begin()) -
-         1;
-}
-
-// The part of the checks of txs[first, count) that does not depend on their order, spread over pool: each
-// transaction's id and signing digest and each input's address (unless given, filled from these txs), and the
-// signature of every input whose coin is in set or comes from an output of an earlier transaction of txs, whose
-// unlocking script has the right size and whose key matches the coin's address.
-// A signature that verifies goes into the signature cache and is marked verified, so the ordered checks that follow
-// need not ask again; one that fails is left for them to find again, in their order, with their reason. The
-// signatures are verified together after the coins are found, several at once where the processor allows.
-PreparedBatch prepare(const UtxoSet& set, const Transaction* txs, size_t count, size_t first, CheckPool& pool,
-                      const BlockPrework* given) {
-  PreparedBatch batch;
-  batch.given = given;
-  if (given == nullptr) {
-    const size_t slices = start_prework(txs, count, &batch.own);
-    pool.run(slices, [&](size_t s) { fill_prework(txs, s, &batch.own); });
-  }
-  const BlockPrework& w = batch.work();
-  const size_t n = count - std::min(first, count);
-  const size_t begin = first < count ? w.first_input[first] : w.addrs.size();
-  const size_t total = w.addrs.size() - begin;
-  batch.verified.assign(w.addrs.size(), 0);
-
-  // Marks input k for verification when lock, its coin's, is its key's address.
-  std::vector<uint8_t> wanted(w.addrs.size(), 0);
-  auto verify = [&](size_t, size_t k, LockView lock) {
-    if (lock.size() != 32 || !std::equal(lock.begin(), lock.end(), w.addrs[k].begin())) return;
-    wanted[k] = 1;
-  };
-  // Verifies the marked inputs together, in jobs of whole groups of eight so the vector lanes stay full.
-  auto verify_marked = [&] {
-    std::vector<Ed25519Check> checks;
-    std::vector<size_t> where;
-    for (size_t k = begin, t = std::min(first, count); k < w.addrs.size(); ++k) {
-      while (k >= w.first_input[t] + txs[t].inputs.size()) ++t;
-      if (!wanted[k]) continue;
-      const TxIn& in = txs[t].inputs[k - w.first_input[t]];
-      checks.push_back({in.unlock.data(), in.unlock.data() + 64, w.digests[t].data(), w.digests[t].size()});
-      where.push_back(k);
-    }
-    std::vector<uint8_t> ok(checks.size(), 0);
-    pool.run(slices_of(checks.size(), kSigsPerJob), [&](size_t job) {
-      const size_t lo = job * kSigsPerJob;
-      cached_ed25519_verify_batch(checks.data() + lo, std::min(kSigsPerJob, checks.size() - lo), ok.data() + lo);
-    });
-    for (size_t m = 0; m < where.size(); ++m) batch.verified[where[m]] = ok[m];
-  };
-
-  // First the inputs whose coin is in set; those spending an output of the batch itself are marked and looked up
-  // afterwards, so the common block that spends only older coins needs no map of its own outputs.
-  std::vector<uint8_t> later(w.addrs.size(), 0);
-  std::atomic<size_t> later_count{0};
-  pool.run(slices_of(total, kInputsPerJob), [&](size_t job) {
-    const size_t lo = begin + job * kInputsPerJob;
-    const size_t hi = std::min(w.addrs.size(), lo + kInputsPerJob);
-    size_t t = tx_of_input(w, lo);
-    for (size_t k = lo; k < hi; ++k) {
-      while (k >= w.first_input[t] + txs[t].inputs.size()) ++t;
-      if (!w.addr_known[k]) continue;
-      const TxIn& in = txs[t].inputs[k - w.first_input[t]];
-      auto it = set.find(in.prevout);
-      if (it != set.end()) {
-        verify(t, k, it->second.lock);
-      } else if (n > 1) {
-        later[k] = 1;
-        later_count.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-  });
-  if (later_count.load(std::memory_order_relaxed) == 0) {
-    verify_marked();
-    return batch;
-  }
-
-  // Outputs of the batch by outpoint: (index of the transaction that makes it, its lock).
-  std::unordered_map<OutPoint, std::pair<size_t, LockView>, OutPointHash> made;
-  for (size_t t = first; t < count; ++t) {
-    for (size_t o = 0; o < txs[t].outputs.size(); ++o) {
-      const std::vector<uint8_t>& lock = txs[t].outputs[o].lock;
-      made.emplace(OutPoint{w.ids[t], static_cast<uint32_t>(o)}, std::make_pair(t, LockView(lock.data(), lock.size())));
-    }
-  }
-  std::vector<std::pair<size_t, size_t>> rest;  // (transaction, input k)
-  for (size_t t = first; t < count; ++t) {
-    for (size_t k = w.first_input[t]; k < w.first_input[t] + txs[t].inputs.size(); ++k) {
-      if (later[k]) rest.emplace_back(t, k);
-    }
-  }
-  pool.run(slices_of(rest.size(), kInputsPerJob), [&](size_t job) {
-    const size_t end = std::min(rest.size(), (job + 1) * kInputsPerJob);
-    for (size_t r = job * kInputsPerJob; r < end; ++r) {
-      const auto [t, k] = rest[r];
-      auto m = made.find(txs[t].inputs[k - w.first_input[t]].prevout);
-      if (m != made.end() && m->second.first < t) verify(t, k, m->second.second);
-    }
-  });
-  verify_marked();
-  return batch;
-}
-
 // Whether input i of tx spends the same coin as an earlier input of tx. seen holds the earlier prevouts once a
 // transaction has more inputs than a linear look is worth.
 constexpr size_t kLinearInputs = 16;
@@ -719,8 +497,7 @@ bool repeats_input(const Transaction& tx, size_t i, std::set<OutPoint>& seen) {
   return !seen.insert(prevout).second;
 }
 
-// check_tx with what prepare found for tx (pre may be null).
-// input in order.
+// check_tx with what prepare_checks found for tx (pre may be null).
 bool check_tx_with(const ChainParams& p, const Transaction& tx, const UtxoSet& set, uint64_t height,
                    const Prepared* pre, Amount* fee, std::string* reason) {
   if (is_coinbase(tx)) return fail(reason, "check_tx called on coinbase");
@@ -797,82 +574,19 @@ bool check_tx(const ChainParams& p, const Transaction& tx, const UtxoSet& set, u
   if (pool == nullptr || pool->workers() < 2 || tx.inputs.size() < 2 * kInputsPerJob || is_coinbase(tx)) {
     return check_tx_with(p, tx, set, height, nullptr, fee, reason);
   }
-  const PreparedBatch batch = prepare(set, &tx, 1, 0, *pool, nullptr);
+  const PreparedBatch batch = prepare_checks(set, &tx, 1, 0, *pool, nullptr);
   const Prepared pre = batch.at(0);
   return check_tx_with(p, tx, set, height, &pre, fee, reason);
 }
 
-bool connect_block_txs(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::string* reason) {
-  if (b.txs.empty()) return fail(reason, "missing coinbase");
-  Amount fees = 0;
-  for (size_t i = 1; i < b.txs.size(); ++i) {
-    Amount fee = 0;
-    if (!check_tx(p, b.txs[i], set, height, &fee, reason)) return false;
-    fees += fee;  // both terms <= MAX_MONEY, so this cannot wrap
-    if (fees > MAX_MONEY) return fail(reason, "fee overflow");
-    if (overwrites_coin(set, txid(b.txs[i]), b.txs[i].outputs.size())) return fail(reason, kOverwrite);
-    apply_tx(set, b.txs[i], height);
-  }
-
-  const Transaction& coinbase = b.txs[0];
-  const Amount allowed = fees + block_subsidy(height);
-  Amount total = 0;
-  for (const TxOut& out : coinbase.outputs) {
-    if (out.amount > allowed - total) return fail(reason, "coinbase over-pays subsidy+fees");
-    total += out.amount;
-  }
-  if (overwrites_coin(set, txid(coinbase), coinbase.outputs.size())) return fail(reason, kOverwrite);
-  apply_tx(set, coinbase, height);
-  return true;
-}
-
-size_t start_prework(const Transaction* txs, size_t count, BlockPrework* w) {
-  w->ids.assign(count, Hash32{});
-  w->digests.assign(count, Hash32{});
-  w->first_input.resize(count);
-  size_t inputs = 0;
-  for (size_t t = 0; t < count; ++t) {
-    w->first_input[t] = inputs;
-    inputs += txs[t].inputs.size();
-  }
-  w->addrs.resize(inputs);
-  w->addr_known.assign(inputs, 0);
-  return slices_of(count, kTxsPerJob) + slices_of(inputs, kAddrsPerSlice);
-}
-
-void fill_prework(const Transaction* txs, size_t s, BlockPrework* w) {
-  const size_t count = w->ids.size();
-  const size_t tx_slices = slices_of(count, kTxsPerJob);
-  if (s < tx_slices) {
-    const size_t end = std::min(count, (s + 1) * kTxsPerJob);
-    for (size_t t = s * kTxsPerJob; t < end; ++t) {
-      w->ids[t] = txid(txs[t]);
-      w->digests[t] = signing_digest(txs[t]);
-    }
-    return;
-  }
-  const size_t lo = (s - tx_slices) * kAddrsPerSlice;
-  const size_t hi = std::min(w->addrs.size(), lo + kAddrsPerSlice);
-  size_t t = tx_of_input(*w, lo);
-  for (size_t k = lo; k < hi; ++k) {
-    while (k >= w->first_input[t] + txs[t].inputs.size()) ++t;
-    const TxIn& in = txs[t].inputs[k - w->first_input[t]];
-    if (in.unlock.size() != 96) continue;
-    address_from_public_key(w->addrs[k].data(), in.unlock.data() + 64);
-    w->addr_known[k] = 1;
-  }
-}
-
-bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo,
-                   std::string* reason, CheckPool* pool) {
-  return connect_block(p, set, b, height, undo, reason, pool, nullptr);
-}
-
-bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo,
-                   std::string* reason, CheckPool* pool, const BlockPrework* prework) {
+bool connect_block(const ConnectArgs& args, UtxoSet& set, std::vector<uint8_t>* undo, std::string* reason) {
+  const ChainParams& p = args.params;
+  const Block& b = args.block;
+  const uint64_t height = args.height;
+  CheckPool* pool = args.pool;
   if (b.txs.empty()) return fail(reason, "missing coinbase");
   PreparedBatch batch;
-  if (pool != nullptr) batch = prepare(set, b.txs.data(), b.txs.size(), 1, *pool, prework);
+  if (pool != nullptr) batch = prepare_checks(set, b.txs.data(), b.txs.size(), 1, *pool, args.prework);
   UndoLog log;
   if (pool != nullptr) log.inputs.reserve(batch.work().addrs.size());
   std::vector<const Transaction*> applied;
@@ -917,29 +631,21 @@ bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t 
     return fail(reason, kOverwrite);
   }
   apply_logged(set, coinbase, height, log, &coinbase_id);
-  append_record(log, undo);
+  append_undo_record(log, undo);
   return true;
 }
 
 void apply_block(UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo) {
   UndoLog log;
   for (const Transaction* tx : in_order(b)) apply_logged(set, *tx, height, log);
-  append_record(log, undo);
+  append_undo_record(log, undo);
 }
 
 void disconnect_block(UtxoSet& set, const Block& b, const uint8_t* undo, size_t size) {
-  UndoLog log = read_record(undo, size, true);
+  UndoLog log = read_undo_record(undo, size, true);
   const std::vector<const Transaction*> txs = in_order(b);
   for (const Transaction* tx : txs) log.outputs += tx->outputs.size();
   revert(set, txs, log);
-}
-
-BlockUndo spent_coins(const uint8_t* undo, size_t size) {
-  UndoLog log = read_record(undo, size, false);
-  BlockUndo out;
-  out.spent.reserve(log.inputs.size());
-  for (std::optional<Coin>& c : log.inputs) out.spent.push_back(c ? std::move(*c) : Coin{});
-  return out;
 }
 
 Amount balance_of(const UtxoSet& set, const std::vector<uint8_t>& lock) {

@@ -1,5 +1,6 @@
-// The set of spendable outputs and the single transaction rule (check_tx) used by both blocks and the mempool.
-// Checks return false with one fixed reason text and leave the set untouched; apply_tx trusts its input.
+// The set of spendable outputs, the single transaction rule (check_tx) used by both blocks and the mempool, and the
+// block rule (connect_block). Checks return false with one fixed reason text and leave the set untouched; apply_tx,
+// apply_block and disconnect_block trust their input. Undo records are encoded in chain/undo.h.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "chain/params.h"
+#include "chain/prework.h"
 #include "chain/primitives.h"
 
 struct Coin {
@@ -147,14 +149,15 @@ class UtxoSet {
   bool emplace(const OutPoint& op, const Coin& coin);
   Slot operator[](const OutPoint& op) { return Slot(this, op); }
   // Removes the coin at op, handing it to *taken when given; false when there is none.
-  bool take(const OutPoint& op, Coin* taken);
+  [[nodiscard]] bool take(const OutPoint& op, Coin* taken);
   size_t erase(const OutPoint& op) { return take(op, nullptr) ? 1 : 0; }
-  void erase(const_iterator it) { take(it->first, nullptr); }
+  // Requires: it points at a coin of this set, so there is always one to take.
+  void erase(const_iterator it) { (void)take(it->first, nullptr); }
   void clear();
 
   // Adds a coin ordered after every coin of the set (loading a sorted list); false, with nothing added, when it is
   // not. Runs are filled to 7/8 of their size, leaving room for the next changes.
-  bool append_sorted(const OutPoint& op, const CoinView& coin);
+  [[nodiscard]] bool append_sorted(const OutPoint& op, const CoinView& coin);
 
   // Heap bytes the set holds (records, run table, long locks).
   size_t memory_bytes() const;
@@ -201,21 +204,14 @@ void apply_tx(UtxoSet& set, const Transaction& tx, uint64_t height);
 
 // May a coin created at coin_height be spent in a block at next_height? A coinbase needs maturity blocks between the
 // two, other coins none. Written as a difference, so heights near 2^64 cannot wrap a sum into a spendable coin.
-bool coin_is_mature(uint64_t coin_height, bool coinbase, uint64_t next_height, uint64_t maturity);
+[[nodiscard]] bool coin_is_mature(uint64_t coin_height, bool coinbase, uint64_t next_height, uint64_t maturity);
 
 // May tx, placed in a block at height, spend from set? On success *fee = inputs - outputs. On failure *reason is one
 // of the fixed texts ("no inputs", "bad signature", ...). fee and reason may be null.
 // With a pool of two or more workers, the signatures of a transaction with many inputs are verified on the pool
 // first; the verdict and the reason are the same as without one.
-bool check_tx(const ChainParams& p, const Transaction& tx, const UtxoSet& set, uint64_t height, Amount* fee,
-              std::string* reason, CheckPool* pool = nullptr);
-
-// Checks and applies every transaction of b at height, then bounds and applies the coinbase. Besides check_tx's
-// reasons: "fee overflow", "coinbase over-pays subsidy+fees", and "output overwrites an unspent coin" for a
-// transaction (the coinbase included) with an output whose outpoint still holds a coin: a repeated txid would
-// otherwise replace a coin, and the set would then depend on whether it had been spent in between.
-// Requires: b.txs[0] is a coinbase. On failure set is partly modified, so pass a scratch copy.
-bool connect_block_txs(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::string* reason);
+[[nodiscard]] bool check_tx(const ChainParams& p, const Transaction& tx, const UtxoSet& set, uint64_t height,
+                            Amount* fee, std::string* reason, CheckPool* pool = nullptr);
 
 // Every block goes into the set in one order, whether it was checked or comes from trusted chain data: its other
 // transactions first to last, then its coinbase.
@@ -229,46 +225,33 @@ bool connect_block_txs(const ChainParams& p, UtxoSet& set, const Block& b, uint6
 // nothing: for trusted chain data (and for putting back blocks that connected before).
 void apply_block(UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo);
 
-// connect_block_txs on the live set: the same checks with the same reasons in the same order. On success appends
-// b's undo record to *undo; on failure set and *undo are exactly as they were.
-// With a pool, the signatures of every transaction are verified on it before the ordered checks run (which then find
-// the good ones in the signature cache); the verdict, the reason, set and *undo come out exactly as without one.
-bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo,
-                   std::string* reason, CheckPool* pool = nullptr);
-
-// What the checks of a block's transactions compute from the block alone, before any coin or signature is looked
-// at: every transaction's id (the merkle root's leaves) and signing digest, and the address of every input's public
-// key. Filled in slices that are independent of each other, so its hashing can be spread over workers. No signature
-// is verified to fill it, so it may be filled before the block's proof of work is checked.
-struct BlockPrework {
-  std::vector<Hash32> ids;                       // txid of each transaction, in block order
-  std::vector<Hash32> digests;                   // signing_digest of each transaction
-  std::vector<size_t> first_input;               // per transaction: where its inputs start in addrs
-  std::vector<std::array<uint8_t, 32>> addrs;    // per input of every transaction, in block order
-  std::vector<uint8_t> addr_known;               // per input: 1 when its unlock is 96 bytes and addrs holds its key's
-                                                 // address, else 0
+// A block to connect and what may speed its checks up; neither pool nor prework changes what connect_block decides
+// or does.
+struct ConnectArgs {
+  const ChainParams& params;
+  const Block& block;
+  uint64_t height = 0;  // the block's own height
+  // With a pool, the signatures of every transaction are verified on it before the ordered checks run (which then
+  // find the good ones in the signature cache).
+  CheckPool* pool = nullptr;
+  // Filled completely from block's transactions: with a pool, its ids, digests and addresses are taken instead of
+  // computed again. Not read without a pool.
+  const BlockPrework* prework = nullptr;
 };
 
-// Sizes *w for the count transactions at txs (hashing nothing yet) and returns how many slices fill it.
-size_t start_prework(const Transaction* txs, size_t count, BlockPrework* w);
-// Fills slice s (< the count start_prework returned) of *w from the same transactions. Slices touch disjoint parts
-// of *w and may run at the same time.
-void fill_prework(const Transaction* txs, size_t s, BlockPrework* w);
-
-// connect_block with prework filled completely from b's transactions: with a pool, the ids, digests and addresses are
-// taken from it instead of computed again; the verdict, the reason, set and *undo come out exactly as without it.
-// Without a pool prework is not read.
-bool connect_block(const ChainParams& p, UtxoSet& set, const Block& b, uint64_t height, std::vector<uint8_t>* undo,
-                   std::string* reason, CheckPool* pool, const BlockPrework* prework);
+// Checks and applies every transaction of args.block at args.height, then bounds and applies the coinbase. Besides
+// check_tx's reasons: "missing coinbase", "fee overflow", "coinbase over-pays subsidy+fees", and "output overwrites
+// an unspent coin" for a transaction (the coinbase included) with an output whose outpoint still holds a coin: a
+// repeated txid would otherwise replace a coin, and the set would then depend on whether it had been spent in
+// between. On success appends the block's undo record to *undo; on failure *reason holds the first reason met, and
+// set and *undo are exactly as they were.
+// Requires: a non-empty block's txs[0] is a coinbase.
+[[nodiscard]] bool connect_block(const ConnectArgs& args, UtxoSet& set, std::vector<uint8_t>* undo,
+                                 std::string* reason);
 
 // Puts set back as it was before b was applied with the undo record [undo, undo + size). Requires: b is the last
-// block applied to set, and the record is b's.
+// block applied to set, and the record is b's (one cut short throws ReaderError before set changes).
 void disconnect_block(UtxoSet& set, const Block& b, const uint8_t* undo, size_t size);
-
-// The coins an undo record says its block spent, one per input of the non-coinbase transactions in block order. An
-// input that found no coin (possible only in trusted chain data) gives Coin{}: amount 0, empty lock, height 0, not a
-// coinbase.
-BlockUndo spent_coins(const uint8_t* undo, size_t size);
 
 // Sum of the coins whose lock equals lock exactly.
 Amount balance_of(const UtxoSet& set, const std::vector<uint8_t>& lock);

@@ -40,7 +40,8 @@ void check_against_replay(const ChainState& s) {
     const Block b = s.block_at(h);
     const UtxoSet before = set;
     std::string why;
-    FUZZ_CHECK(connect_block_txs(params(), set, b, h, &why), "an active block does not connect on its chain");
+    FUZZ_CHECK(reference::connect_block_txs(params(), set, b, h, &why),
+               "an active block does not connect on its chain");
     FUZZ_CHECK(s.undo_at(h) == reference::spent_by(before, b, h), "an undo record is not the coins its block spent");
     work += difficulty(params(), b.header.bits);
     FUZZ_CHECK(s.find(s.id_at(h))->chain_work == work, "an active block's chain work does not follow the blocks");

@@ -11,6 +11,7 @@
 
 #include "chain/sig_cache.h"
 #include "chain_test_util.h"
+#include "reference_rules.h"
 
 namespace {
 
@@ -116,7 +117,8 @@ TEST(ParallelConnect, FailingBlockGivesTheSameReasonAndLeavesSetAndUndo) {
       const UtxoSet before = set;
       std::vector<uint8_t> undo{1, 2, 3};
       std::string reason;
-      EXPECT_FALSE(connect_block(params(), set, b, kHeight, &undo, &reason, pool.get()));
+      EXPECT_FALSE(
+          connect_block({.params = params(), .block = b, .height = kHeight, .pool = pool.get()}, set, &undo, &reason));
       const unsigned workers = pool ? pool->workers() : 0;
       EXPECT_EQ(reason, c.reason) << c.name << ", " << workers << " workers";
       EXPECT_EQ(set, before) << c.name << ", " << workers << " workers";
@@ -134,12 +136,15 @@ TEST(ParallelConnect, ValidBlockConnectsAsOnOneThread) {
   UtxoSet plain = coins();
   std::vector<uint8_t> plain_undo;
   std::string reason;
-  ASSERT_TRUE(connect_block(params(), plain, b, kHeight, &plain_undo, &reason)) << reason;
+  ASSERT_TRUE(connect_block({.params = params(), .block = b, .height = kHeight}, plain, &plain_undo, &reason))
+      << reason;
   for (const auto& pool : pools()) {
     if (!pool) continue;
     UtxoSet set = coins();
     std::vector<uint8_t> undo;
-    ASSERT_TRUE(connect_block(params(), set, b, kHeight, &undo, &reason, pool.get())) << reason;
+    ASSERT_TRUE(
+        connect_block({.params = params(), .block = b, .height = kHeight, .pool = pool.get()}, set, &undo, &reason))
+        << reason;
     EXPECT_EQ(set, plain) << pool->workers() << " workers";
     EXPECT_EQ(undo, plain_undo) << pool->workers() << " workers";
   }
@@ -336,7 +341,8 @@ TEST(ParallelConnect, OutputsLandingOnUnspentCoinsAreRefusedAndTrustedOnesUndoEx
         UtxoSet set = before;
         std::vector<uint8_t> undo{0xEE};
         std::string reason;
-        const bool ok = connect_block(params(), set, b, kHeight, &undo, &reason, pool.get());
+        const bool ok =
+            connect_block({.params = params(), .block = b, .height = kHeight, .pool = pool.get()}, set, &undo, &reason);
         EXPECT_EQ(ok, taken.empty()) << taken.size() << " taken, " << workers << " workers";
         if (!ok) {
           EXPECT_EQ(reason, "output overwrites an unspent coin");
@@ -344,7 +350,7 @@ TEST(ParallelConnect, OutputsLandingOnUnspentCoinsAreRefusedAndTrustedOnesUndoEx
           EXPECT_EQ(undo, std::vector<uint8_t>{0xEE});
         }
         UtxoSet plain = before;
-        EXPECT_EQ(connect_block_txs(params(), plain, b, kHeight, &reason), taken.empty());
+        EXPECT_EQ(reference::connect_block_txs(params(), plain, b, kHeight, &reason), taken.empty());
       }
       UtxoSet set = before;
       std::vector<uint8_t> undo;

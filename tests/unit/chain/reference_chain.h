@@ -15,6 +15,7 @@
 #include "chain/params.h"
 #include "chain/primitives.h"
 #include "chain/utxo.h"
+#include "reference_rules.h"
 
 namespace reference {
 

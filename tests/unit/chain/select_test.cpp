@@ -157,7 +157,10 @@ TEST(FastSelection, TemplatesVerifyNoSignatureTwice) {
   const uint64_t before = sig_cache().verifications();
   Amount fees = 0;
   for (int i = 0; i < 3; ++i) select_for_block(params(), w.pool, w.utxo, kAdmitHeight, TEMPLATE_TX_BUDGET, &fees);
-  for (size_t i = 0; i < w.pool.txs.size(); ++i) check_tx(params(), w.pool.txs[i], w.utxo, kAdmitHeight, &fees, nullptr);
+  // Only whether checking asks for a verification matters here, not the verdict.
+  for (size_t i = 0; i < w.pool.txs.size(); ++i) {
+    (void)check_tx(params(), w.pool.txs[i], w.utxo, kAdmitHeight, &fees, nullptr);
+  }
   EXPECT_EQ(sig_cache().verifications(), before);
 }
 

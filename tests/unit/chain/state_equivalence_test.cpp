@@ -53,7 +53,7 @@ Replayed replay(const std::vector<Block>& active) {
   for (uint64_t h = 1; h < active.size(); ++h) {
     const UtxoSet before = r.utxo;
     std::string why;
-    EXPECT_TRUE(connect_block_txs(easy(), r.utxo, active[h], h, &why)) << "height " << h << ": " << why;
+    EXPECT_TRUE(reference::connect_block_txs(easy(), r.utxo, active[h], h, &why)) << "height " << h << ": " << why;
     r.undo.push_back(reference::spent_by(before, active[h], h));
     r.work.push_back(r.work.back() + difficulty(easy(), active[h].header.bits));
   }

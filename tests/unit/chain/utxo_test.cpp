@@ -7,6 +7,7 @@
 #include <random>
 
 #include "chain_test_util.h"
+#include "reference_rules.h"
 #include "tests/network.h"
 
 namespace {
@@ -203,7 +204,7 @@ TEST(Balance, ExactLockMatchAndSupply) {
   EXPECT_EQ(total_supply(set), 1118u);
 }
 
-// connect_block_txs on a set holding mature coins of key A.
+// connect_block on a set holding mature coins of key A, checked against the reference block rule on a copy.
 class ConnectBlock : public CheckTx {
  protected:
   Block block_with(std::vector<Transaction> txs, Amount coinbase_value) {
@@ -213,9 +214,19 @@ class ConnectBlock : public CheckTx {
     return blk;
   }
   std::string connect(const Block& blk) {
-    UtxoSet copy = set;
-    std::string reason;
-    return connect_block_txs(params(), copy, blk, kHeight, &reason) ? "ok" : reason;
+    UtxoSet live = set, plain = set;
+    std::vector<uint8_t> undo;
+    std::string reason, plain_reason;
+    const bool ok = connect_block({.params = params(), .block = blk, .height = kHeight}, live, &undo, &reason);
+    EXPECT_EQ(reference::connect_block_txs(params(), plain, blk, kHeight, &plain_reason), ok);
+    if (!ok) {
+      EXPECT_EQ(reason, plain_reason);
+      EXPECT_EQ(live, set);  // a failed block leaves the live set as it was
+      EXPECT_TRUE(undo.empty());
+    } else {
+      EXPECT_EQ(live, plain);
+    }
+    return ok ? "ok" : reason;
   }
 };
 
@@ -227,8 +238,10 @@ TEST_F(ConnectBlock, LaterTransactionsMaySpendEarlierOnesOnly) {
   EXPECT_EQ(connect(block_with({second, first}, subsidy)), "input not found or already spent");
 
   UtxoSet live = set;
+  std::vector<uint8_t> undo;
   std::string reason;
-  ASSERT_TRUE(connect_block_txs(params(), live, block_with({first, second}, subsidy), kHeight, &reason)) << reason;
+  const Block blk = block_with({first, second}, subsidy);
+  ASSERT_TRUE(connect_block({.params = params(), .block = blk, .height = kHeight}, live, &undo, &reason)) << reason;
   EXPECT_EQ(live.count(op(1)), 0u);
   EXPECT_EQ(live.count(OutPoint{txid(first), 0}), 0u);
   EXPECT_EQ(live.at(OutPoint{txid(second), 0}).height, kHeight);
