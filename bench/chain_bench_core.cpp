@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,8 @@ std::vector<Block> tip_blocks(const ScaleFixture& f) {
   while (blocks.size() < kRounds + 1) {
     const uint64_t t = scratch.header_at(scratch.tip_height()).time + 60;
     blocks.push_back(payments_block(f, scratch, scratch.tip_id(), t, 0x41, &next));
-    scratch.accept_block(blocks.back(), core_pad(), static_cast<int64_t>(t) + 3600, &reason);
+    // A refused block leaves the fixture measuring something else.
+    if (!scratch.accept_block(blocks.back(), core_pad(), static_cast<int64_t>(t) + 3600, &reason)) std::abort();
   }
   return blocks;
 }
@@ -100,9 +102,9 @@ std::vector<std::pair<Block, Block>> reorg_rounds(const ScaleFixture& f) {
   while (rounds.size() < kRounds + 1) {
     const uint64_t t = scratch.header_at(scratch.tip_height()).time;
     Block sibling = payments_block(f, scratch, scratch.id_at(scratch.tip_height() - 1), t + 1, 0x51, &next);
-    scratch.accept_block(sibling, core_pad(), static_cast<int64_t>(t) + 3600, &reason);
+    if (!scratch.accept_block(sibling, core_pad(), static_cast<int64_t>(t) + 3600, &reason)) std::abort();
     Block child = payments_block(f, scratch, block_id(sibling.header, core_pad()), t + 61, 0x52, &next);
-    scratch.accept_block(child, core_pad(), static_cast<int64_t>(t) + 3600, &reason);
+    if (!scratch.accept_block(child, core_pad(), static_cast<int64_t>(t) + 3600, &reason)) std::abort();
     rounds.emplace_back(std::move(sibling), std::move(child));
   }
   return rounds;
@@ -122,7 +124,7 @@ void BM_CoreAcceptAndReorganiseAtScale(benchmark::State& state) {
   // The first append after a copy grows the state's arrays: not measured.
   timed_accept(s, small_blocks[0], state, nullptr);
   timed_accept(l, large_blocks[0], state, nullptr);
-  r.accept_block(rounds[0].first, core_pad(), INT64_MAX / 2, &reason);
+  if (!r.accept_block(rounds[0].first, core_pad(), INT64_MAX / 2, &reason)) state.SkipWithError(reason.c_str());
   timed_accept(r, rounds[0].second, state, nullptr);
   Samples at_small, at_large, reorg;
   size_t i = 1;
@@ -130,7 +132,7 @@ void BM_CoreAcceptAndReorganiseAtScale(benchmark::State& state) {
     timed_accept(s, small_blocks[i], state, &at_small);
     state.SetIterationTime(timed_accept(l, large_blocks[i], state, &at_large));
     const uint64_t tip = r.tip_height();
-    r.accept_block(rounds[i].first, core_pad(), INT64_MAX / 2, &reason);
+    if (!r.accept_block(rounds[i].first, core_pad(), INT64_MAX / 2, &reason)) state.SkipWithError(reason.c_str());
     timed_accept(r, rounds[i].second, state, &reorg);
     if (r.tip_height() != tip + 1) state.SkipWithError("no reorganisation");
     ++i;

@@ -137,7 +137,7 @@ void BM_ChainFilesThroughTheNode(benchmark::State& state) {
     NodeState node(regtest_params());
     if (!load_chain_file(node)) state.SkipWithError("cannot load chain.dat");
     node.chain.set_check_pool(&node.check_pool);
-    node.chain.keep_side_blocks_in(".");
+    if (!node.chain.keep_side_blocks_in(".")) state.SkipWithError("no side file");
     load_mempool_file(node);
     FileStamp loaded;
     system_file_writer().stamp(CHAIN_FILE, &loaded);

@@ -305,7 +305,7 @@ Figures measure(uint64_t blocks, const std::string& folder, benchmark::State& st
     out[std::string(figure) + "_kept_MB"] = (static_cast<double>(status_bytes(node.pid(), "VmRSS")) - held) / 1e6;
     most_above = std::max(most_above, above);
     static PowScratchpad follow;
-    scratch.accept_block(b, follow, INT64_MAX / 2, &why);
+    if (!scratch.accept_block(b, follow, INT64_MAX / 2, &why)) state.SkipWithError(("follow: " + why).c_str());
   };
   for (const char* figure : {"block1", "block2", "block3"}) {
     const uint64_t t = scratch.header_at(scratch.tip_height()).time + 60;

@@ -100,16 +100,20 @@ Block BlockIndexEntry::block() const {
 
 namespace {
 
-// The entry of e's parent: through the kept link, else by id; null when it is not in the index.
-const BlockIndexEntry* parent_entry(const BlockIndex& index, const BlockIndexEntry& e) {
-  if (e.parent != nullptr) return e.parent;
-  auto it = index.find(e.prev());
-  return it == index.end() ? nullptr : &it->second;
+// The one lookup of a block by id: its node in index, null when it is not there.
+const BlockIndex::value_type* node_of(const BlockIndex& index, const Hash32& id) {
+  auto it = index.find(id);
+  return it == index.end() ? nullptr : &*it;
 }
 
 const BlockIndexEntry* entry_of(const BlockIndex& index, const Hash32& id) {
-  auto it = index.find(id);
-  return it == index.end() ? nullptr : &it->second;
+  const BlockIndex::value_type* n = node_of(index, id);
+  return n == nullptr ? nullptr : &n->second;
+}
+
+// The entry of e's parent: through the kept link, else by id; null when it is not in the index.
+const BlockIndexEntry* parent_entry(const BlockIndex& index, const BlockIndexEntry& e) {
+  return e.parent != nullptr ? e.parent : entry_of(index, e.prev());
 }
 
 }  // namespace
@@ -173,7 +177,7 @@ ChainState::ChainState(const ChainState& other)
   active_.reserve(other.active_.size());
   for (const Node* n : other.active_) {
     auto shadow = moved.find(n);
-    active_.push_back(shadow != moved.end() ? shadow->second : &*index_.find(n->first));
+    active_.push_back(shadow != moved.end() ? shadow->second : node_of(index_, n->first));
   }
 }
 
@@ -182,10 +186,7 @@ ChainState& ChainState::operator=(const ChainState& other) {
   return *this;
 }
 
-const BlockIndexEntry* ChainState::find(const Hash32& id) const {
-  auto it = index_.find(id);
-  return it == index_.end() ? nullptr : &it->second;
-}
+const BlockIndexEntry* ChainState::find(const Hash32& id) const { return entry_of(index_, id); }
 
 std::optional<Hash32> ChainState::known_id(const BlockHeader& header) const {
   return header_ids_.find(serialize_header(header).data());
@@ -196,14 +197,17 @@ void ChainState::remember_id(const BlockHeader& header, const Hash32& id) {
 }
 
 void ChainState::link_parent(BlockIndexEntry& e) const {
-  auto it = e.height == 0 ? index_.end() : index_.find(e.prev());
-  e.parent = it == index_.end() ? nullptr : &it->second;
+  e.parent = e.height == 0 ? nullptr : entry_of(index_, e.prev());
 }
 
 const ChainState::Node* ChainState::parent_of(const Node* n) const {
-  if (n->second.height == 0) return nullptr;
-  auto it = index_.find(n->second.prev());
-  return it == index_.end() ? nullptr : &*it;
+  return n->second.height == 0 ? nullptr : node_of(index_, n->second.prev());
+}
+
+bool ChainState::is_active(const Node& n) const {
+  // The active entry at height h always carries height h, so one look at that height settles it.
+  const uint64_t h = n.second.height;
+  return h < active_.size() && active_[h] == &n;
 }
 
 void ChainState::clear_active() {
@@ -289,7 +293,7 @@ void ChainState::push_entry(const BlockHeader& header, StoredBlock bytes, const 
   if (!added) {
     BlockIndexEntry entry{header, std::move(bytes), height, work};
     // The id is taken: the new entry answers for it in the index, while the active chain keeps the old one.
-    if (std::find(active_.begin(), active_.end(), &*it) != active_.end()) {
+    if (is_active(*it)) {
       shadowed_.push_back(*it);
       std::replace(active_.begin(), active_.end(), static_cast<const Node*>(&*it),
                    static_cast<const Node*>(&shadowed_.back()));
@@ -308,67 +312,31 @@ void ChainState::push_entry(const BlockHeader& header, StoredBlock bytes, const 
 
 void ChainState::append_trusted(const Block& b, const Hash32& id) { push_stored(b, serialize_block(b), id); }
 
-bool ChainState::store_on_disk(const std::string& name) {
-  const uint64_t n = active_.size();
-  // Entries are only ever reached through const pointers; where their bytes live is ours to change.
-  auto stored_at = [&](uint64_t h) -> StoredBlock& { return const_cast<Node*>(active_[h])->second.stored; };
-  std::shared_ptr<const BlockFile> file;
-  uint64_t from = 0;                                    // first height to look at
-  uint64_t offset = 4 + VarCount::encoded_size(n);      // where block `from` starts in the file
-  if (file_ && file_->is(name)) {
-    // The saver only ever appends to a file it keeps: the blocks added since follow the last one stored there.
-    file = file_;
-    from = n;
-    while (from > 0 && stored_at(from - 1).file() != file.get()) --from;
-    if (from == n) return true;
-    if (from > 0) offset = stored_at(from - 1).offset() + stored_at(from - 1).size() + 32;
-  } else {
-    file = BlockFile::open(name);
-    if (!file) return false;
-  }
-  std::vector<uint8_t> data;
-  if (!file->read_tail(offset, &data)) return false;
-
-  if (file != file_) {
-    // Blocks off the active chain live only where they were stored; keep them once their file may be let go.
-    auto keep = [&](Node& node) {
-      BlockIndexEntry& e = node.second;
-      const bool active = e.height < n && active_[e.height] == &node;
-      if (!active) keep_aside(e.stored);
-    };
-    for (Node& node : index_) keep(node);
-    for (Node& node : shadowed_) keep(node);
-  }
-  size_t pos = 0;
-  bool stored_any = false;
-  for (uint64_t h = from; h < n; ++h) {
-    StoredBlock& s = stored_at(h);
-    const size_t size = s.size();
-    if (data.size() - pos < size + 32) break;  // the file ends early: the rest stays where it is
-    const uint8_t* at = data.data() + pos;
-    if (s.equals(at, size) && std::equal(at + size, at + size + 32, active_[h]->first.begin())) {
-      s = StoredBlock(file, offset + pos, size, block_checksum(at, size));
-      stored_any = true;
-    }
-    pos += size + 32;
-  }
-  if (stored_any) file_ = std::move(file);
-  return true;
+void ChainState::append_trusted(const Block& b, StoredBlock bytes, const Hash32& id) {
+  push_stored(b, std::move(bytes), id);
 }
 
-bool ChainState::stored_layout(const BlockFile** file, std::vector<uint64_t>* ends) const {
-  if (!file_) return false;
-  ends->clear();
-  ends->reserve(active_.size());
-  uint64_t at = 4 + VarCount::encoded_size(active_.size());
-  for (const Node* n : active_) {
-    const StoredBlock& s = n->second.stored;
-    if (s.file() != file_.get() || s.offset() != at) return false;
-    at += s.size() + 32;
-    ends->push_back(at);
+void ChainState::restart_trusted(const Block& b, StoredBlock bytes, const Hash32& id,
+                                 std::shared_ptr<const BlockFile> file) {
+  clear_active();
+  push_stored(b, std::move(bytes), id);
+  file_ = std::move(file);
+}
+
+void ChainState::stored_in(std::shared_ptr<const BlockFile> file,
+                           std::vector<std::pair<uint64_t, StoredBlock>> places) {
+  if (file != file_) {
+    // Blocks off the active chain live only where they were stored; keep them once their file may be let go.
+    for (Node& node : index_) {
+      if (!is_active(node)) keep_aside(node.second.stored);
+    }
+    for (Node& node : shadowed_) {
+      if (!is_active(node)) keep_aside(node.second.stored);
+    }
   }
-  *file = file_.get();
-  return true;
+  // Entries are only ever reached through const pointers; where their bytes live is ours to change.
+  for (auto& [h, place] : places) const_cast<Node*>(active_[h])->second.stored = std::move(place);
+  if (!places.empty()) file_ = std::move(file);
 }
 
 Block ChainState::disconnect_tip() {
@@ -405,8 +373,7 @@ bool ChainState::keep_side_blocks_in(const std::string& dir) {
   // A chain just loaded has no block off its active chain: nothing to look through.
   if (index_.size() == active_.size() && shadowed_.empty()) return true;
   for (Node& node : index_) {
-    const BlockIndexEntry& e = node.second;
-    if (e.height > tip_height() || active_[e.height] != &node) keep_aside(node.second.stored);
+    if (!is_active(node)) keep_aside(node.second.stored);
   }
   return true;
 }
@@ -416,7 +383,7 @@ void ChainState::erase_branch(const Node* top) {
   std::vector<Node*> above;
   for (Node& node : index_) {
     const BlockIndexEntry& e = node.second;
-    if (e.height > top->second.height && (e.height > tip_height() || active_[e.height] != &node)) {
+    if (e.height > top->second.height && !is_active(node)) {
       above.push_back(&node);
     }
   }
@@ -432,33 +399,61 @@ void ChainState::erase_branch(const Node* top) {
   for (const Hash32& id : ids) index_.erase(id);
 }
 
+struct ChainState::Candidate {
+  Hash32 id{};
+  const Node* parent = nullptr;
+  uint64_t height = 0;
+  double work = 0.0;
+  std::optional<MerkleResult> merkle;  // b's merkle root, when computed beside the id
+  BlockPrework prework;                // filled with it
+  bool prework_filled = false;         // prework was filled from b alone, beside the id
+  std::vector<uint8_t> bytes;          // b's encoding, when made beside the id
+
+  const BlockPrework* known_work() const { return prework_filled ? &prework : nullptr; }
+};
+
 bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, std::string* reason,
                               std::vector<Block>* disconnected) {
+  // The order of the checks is fixed: a block failing several of them always reports the first.
+  Candidate c;
+  if (!check_header(b, pad, now, reason, &c) || !check_body(b, reason, &c)) return false;
+  if (!check_pow(c.id, b.header.bits)) return fail(reason, "PoW target not met");
+
+  if (c.bytes.empty()) c.bytes = serialize_block(b);
+  Node* node =
+      &*index_.emplace(c.id, BlockIndexEntry{b.header, std::move(c.bytes), c.height, c.work, &c.parent->second}).first;
+
+  // Equal work never displaces the tip: the first branch to reach a given work keeps it. Side-branch blocks are
+  // stored unchecked; their transactions are checked when their branch would win.
+  if (c.work <= active_.back()->second.chain_work) {
+    keep_aside(node->second.stored);
+    return true;
+  }
+  if (b.header.prev == tip_id()) return connect_at_tip(b, node, c.known_work(), reason);
+  return reorganise(b, node, c.known_work(), reason, disconnected);
+}
+
+bool ChainState::check_header(const Block& b, PowScratchpad& pad, int64_t now, std::string* reason, Candidate* c) {
   const ChainParams& p = *params_;
   const BlockHeader& h = b.header;
-
-  // The order of these checks is fixed: a block failing several of them always reports the first.
   if (block_size(b) > MAX_BLOCK_SIZE) return fail(reason, "block too large");
-  auto parent = index_.find(h.prev);
+  c->parent = node_of(index_, h.prev);
   // Every indexed block but genesis has its parent indexed, so a block with an unknown parent can only be a
   // duplicate if it is the genesis header itself: any other orphan is told so without a proof-of-work hash, which a
   // peer could otherwise make us pay for with every made-up block it sends.
-  if (parent == index_.end() && serialize_header(h) != serialize_header(genesis_block(p).header)) {
+  if (c->parent == nullptr && serialize_header(h) != serialize_header(genesis_block(p).header)) {
     return fail(reason, "unknown prev (orphan)");
   }
-  std::optional<MerkleResult> merkle;  // b's merkle root, when computed beside the id
-  BlockPrework prework;                // filled with it
-  std::vector<uint8_t> bytes;          // b's encoding, when made beside the id
-  const Hash32 id = block_id_of(b, header_ids_, pad, check_pool_, &merkle, &prework, &bytes);
-  const BlockPrework* known_work = merkle ? &prework : nullptr;  // filled from b alone, beside the id
-  if (index_.count(id) != 0) return fail(reason, "duplicate block");
-  if (parent == index_.end()) return fail(reason, "unknown prev (orphan)");
-  const uint64_t height = parent->second.height + 1;
-  const double work = parent->second.chain_work + difficulty(p, h.bits);
+  c->id = block_id_of(b, header_ids_, pad, check_pool_, &c->merkle, &c->prework, &c->bytes);
+  c->prework_filled = c->merkle.has_value();
+  if (node_of(index_, c->id) != nullptr) return fail(reason, "duplicate block");
+  if (c->parent == nullptr) return fail(reason, "unknown prev (orphan)");
+  c->height = c->parent->second.height + 1;
+  c->work = c->parent->second.chain_work + difficulty(p, h.bits);
 
-  auto checkpoint = p.checkpoints.find(height);
-  if (checkpoint != p.checkpoints.end() && hash_hex(id) != checkpoint->second) {
-    return fail(reason, "rejected: checkpoint mismatch at height " + std::to_string(height));
+  auto checkpoint = p.checkpoints.find(c->height);
+  if (checkpoint != p.checkpoints.end() && hash_hex(c->id) != checkpoint->second) {
+    return fail(reason, "rejected: checkpoint mismatch at height " + std::to_string(c->height));
   }
   if (h.bits != next_bits(p, index_, h.prev)) return fail(reason, "incorrect difficulty bits");
   if (static_cast<int64_t>(h.time) <= median_time_past(p, index_, h.prev)) {
@@ -467,63 +462,71 @@ bool ChainState::accept_block(const Block& b, PowScratchpad& pad, int64_t now, s
   if (h.time > static_cast<uint64_t>(std::max<int64_t>(now, 0)) + p.max_future_drift) {
     return fail(reason, "timestamp too far in future");
   }
+  return true;
+}
+
+bool ChainState::check_body(const Block& b, std::string* reason, Candidate* c) const {
   if (b.txs.empty() || !is_coinbase(b.txs[0])) return fail(reason, "missing coinbase");
   for (size_t i = 1; i < b.txs.size(); ++i) {
     if (is_coinbase(b.txs[i])) return fail(reason, "multiple coinbase txs");
   }
-  if (!coinbase_holds_height(b.txs[0], height)) return fail(reason, "coinbase height mismatch");
+  if (!coinbase_holds_height(b.txs[0], c->height)) return fail(reason, "coinbase height mismatch");
   // A copy of a block with transactions repeated can share its header, and so its id, with the original (see
   // merkle_root). It is turned away before it is stored, and nothing is remembered of it, so the original is
   // still taken when it comes.
   std::vector<Hash32> own_ids;
-  if (!known_work) own_ids = txids_of(b, check_pool_);
-  const std::vector<Hash32>& ids = known_work ? prework.ids : own_ids;
+  if (!c->prework_filled) own_ids = txids_of(b, check_pool_);
+  const std::vector<Hash32>& ids = c->prework_filled ? c->prework.ids : own_ids;
   if (repeats_id(ids)) return fail(reason, "duplicate transaction in block");
-  if (!merkle) {
-    merkle.emplace();
-    merkle->root = merkle_root(ids, &merkle->mutated);
+  if (!c->merkle) {
+    c->merkle.emplace();
+    c->merkle->root = merkle_root(ids, &c->merkle->mutated);
   }
-  if (merkle->root != h.merkle_root) return fail(reason, "merkle root mismatch");
-  if (merkle->mutated) return fail(reason, "merkle tree has identical siblings");
-  if (!check_pow(id, h.bits)) return fail(reason, "PoW target not met");
+  if (c->merkle->root != b.header.merkle_root) return fail(reason, "merkle root mismatch");
+  if (c->merkle->mutated) return fail(reason, "merkle tree has identical siblings");
+  return true;
+}
 
-  if (bytes.empty()) bytes = serialize_block(b);
-  Node* node = &*index_.emplace(id, BlockIndexEntry{h, std::move(bytes), height, work, &parent->second}).first;
-
-  // Equal work never displaces the tip: the first branch to reach a given work keeps it. Side-branch blocks are
-  // stored unchecked; their transactions are checked when their branch would win.
-  if (work <= active_.back()->second.chain_work) {
-    keep_aside(node->second.stored);
-    return true;
+bool ChainState::connect_at_tip(const Block& b, const Node* node, const BlockPrework* known_work,
+                                std::string* reason) {
+  const ChainParams& p = *params_;
+  const uint64_t height = node->second.height;
+  const size_t mem_before = undo_mem_.size();
+  if (!connect_block({.params = p, .block = b, .height = height, .pool = check_pool_, .prework = known_work}, utxo,
+                     &undo_mem_, reason)) {
+    const Hash32 id = node->first;  // a copy: the key goes with the entry
+    index_.erase(id);
+    return false;
   }
+  push_undo(mem_before);
+  active_.push_back(node);
+  if (listener_ != nullptr) listener_->connected(b, height, undo_at(height));
+  return true;
+}
 
-  if (h.prev == tip_id()) {
-    const size_t mem_before = undo_mem_.size();
-    if (!connect_block({.params = p, .block = b, .height = height, .pool = check_pool_, .prework = known_work}, utxo,
-                       &undo_mem_, reason)) {
-      index_.erase(id);
-      return false;
-    }
-    push_undo(mem_before);
-    active_.push_back(node);
-    if (listener_ != nullptr) listener_->connected(b, height, undo_at(height));
-    return true;
-  }
-
-  // The new branch back to the first block it shares with the active chain, found by height.
-  std::vector<const Node*> branch;
+const ChainState::Node* ChainState::fork_of(const Node* node, std::vector<const Node*>* branch) const {
+  // Found by height: an active entry is the one at its height, compared by id as a chain file may shadow it.
   const Node* fork = node;
   while (fork != nullptr &&
          (fork->second.height > tip_height() || active_[fork->second.height]->first != fork->first)) {
-    branch.push_back(fork);
+    branch->push_back(fork);
     fork = parent_of(fork);
   }
-  // Only a broken index (a chain file repeating genesis's id) lacks a common block; keep the state as it is.
+  std::reverse(branch->begin(), branch->end());
+  return fork;
+}
+
+bool ChainState::reorganise(const Block& b, const Node* node, const BlockPrework* known_work, std::string* reason,
+                            std::vector<Block>* disconnected) {
+  const ChainParams& p = *params_;
+  std::vector<const Node*> branch;
+  const Node* fork = fork_of(node, &branch);
+  // Only a broken index lacks a common block; keep the state as it is.
   if (fork == nullptr) {
+    const Hash32 id = node->first;
     index_.erase(id);
     return fail(reason, "unknown prev (orphan)");
   }
-  std::reverse(branch.begin(), branch.end());
   const uint64_t first = fork->second.height + 1;
 
   // Take the active chain back to the fork, tip first, keeping what the listener is told afterwards and what puts

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chain/block_file.h"
@@ -77,8 +79,8 @@ class ChainState {
   // of connecting the active chain block by block from genesis.
   // When the active chain loses blocks (a reorganisation), they are appended to *disconnected (if not null) in their
   // old chain order, so the caller can offer their transactions back to its pool.
-  bool accept_block(const Block& b, PowScratchpad& pad, int64_t now, std::string* reason,
-                    std::vector<Block>* disconnected = nullptr);
+  [[nodiscard]] bool accept_block(const Block& b, PowScratchpad& pad, int64_t now, std::string* reason,
+                                  std::vector<Block>* disconnected = nullptr);
 
   const Hash32& tip_id() const { return active_.back()->first; }
   uint64_t tip_height() const { return active_.size() - 1; }
@@ -98,12 +100,19 @@ class ChainState {
   // Adds b with the given id on top of the active chain without any check (the trusted path of the chain file and
   // of fixtures). Require: b.header.prev == tip_id(). The listener is not told.
   void append_trusted(const Block& b, const Hash32& id);
+  // The same with b's bytes kept as given, for a loader; bytes must hold b's canonical encoding.
+  void append_trusted(const Block& b, StoredBlock bytes, const Hash32& id);
+  // The trusted path of a loader reading a whole active chain from a file: the state then holds b alone, as block 0
+  // under id with its bytes kept as given (no coin, no undo record, no other block), and file, which may be null,
+  // as the file the active chain is stored in (see chain_file). The caller checks that b is the genesis block it
+  // wants; append_trusted then adds the rest.
+  void restart_trusted(const Block& b, StoredBlock bytes, const Hash32& id, std::shared_ptr<const BlockFile> file);
 
   // Keeps the bytes of blocks off the active chain (side branches, blocks a reorganisation took off) in an unnamed
   // file in the folder dir instead of memory, so branches that cannot win cost disk, not memory. The file has no
   // name, so it needs no cleaning up and goes with the process. False with errno set when it cannot be made; such
   // blocks then stay in memory. A copy of the state shares the file.
-  bool keep_side_blocks_in(const std::string& dir);
+  [[nodiscard]] bool keep_side_blocks_in(const std::string& dir);
 
   // At most one listener; nullptr removes it. It must outlive its registration.
   void set_listener(ChainListener* listener) { listener_ = listener; }
@@ -116,11 +125,11 @@ class ChainState {
   // The network this chain follows.
   const ChainParams& params() const { return *params_; }
   // nullptr when unknown.
-  const BlockIndexEntry* find(const Hash32& id) const;
+  [[nodiscard]] const BlockIndexEntry* find(const Hash32& id) const;
   // Every accepted block, read-only.
   const BlockIndex& index() const { return index_; }
   // The id of header when the state has it in its memo of hashed headers (see HeaderIds); nullopt otherwise.
-  std::optional<Hash32> known_id(const BlockHeader& header) const;
+  [[nodiscard]] std::optional<Hash32> known_id(const BlockHeader& header) const;
   // Puts id in that memo as header's id, for a caller that hashed headers ahead of accept_block (on other threads,
   // outside the lock that guards the state): accept_block then takes the id from there instead of hashing.
   // Requires: id == block_id(header).
@@ -150,31 +159,47 @@ class ChainState {
   // Reads the records of heights from to undo_filed() - 1 back into memory, so only those below from stay in the
   // undo file. Require: from <= undo_filed().
   void undo_to_memory(uint64_t from);
-  // The file the active chain's blocks were last stored in (see store_on_disk); null when none.
+  // The file the active chain's blocks were last stored in (by loading or store_chain_on_disk in chain/files); null
+  // when none.
   const BlockFile* chain_file() const { return file_.get(); }
+  // The same file, shared, for a caller that records places in it.
+  const std::shared_ptr<const BlockFile>& chain_file_shared() const { return file_; }
   // Where the active block at h is kept. Require: h <= tip_height().
   const StoredBlock& stored_at(uint64_t h) const { return active_[h]->second.stored; }
-
-  // Keeps the active chain's blocks in the chain file name instead of memory, for a caller that has just saved the
-  // chain there: the file must hold encode_chain_file(*this). Each active block held in memory or in another file
-  // is pointed at its place in name once the bytes there are found equal to its own; before a block of another file
-  // is let go, the blocks off the active chain that it holds are read back into memory, so a replaced file is
-  // closed as soon as nothing needs it. When name is the file the chain was last stored in, only the blocks added
-  // since are looked at, so the cost follows the blocks saved, not the chain. A block whose bytes differ stays
-  // where it was. False with errno set when the file cannot be opened or read; nothing changes then.
-  bool store_on_disk(const std::string& name);
-  // Where the active chain lies in the file it was last stored in (by loading or store_on_disk), for a saver that
-  // goes on writing that file: true when every active block is read from that one file, block 0 at offset 4 plus
-  // the shortest width of the block count and each further block right after the 32 bytes that follow the one
-  // before (its id). *file is then that file and ends[h] the offset just past block h and its id. False otherwise.
-  // Looks at every active block: a cost of start-up, not of a block.
-  bool stored_layout(const BlockFile** file, std::vector<uint64_t>* ends) const;
+  // For chain/files, which alone knows where in a chain file each block lies: the active block at height
+  // places[i].first is now read from file at places[i].second, whose bytes the caller found equal to its own. When
+  // file is not the chain file, the blocks off the active chain that live in a file are first moved out of it (to
+  // the side file, else memory), so a replaced chain file is closed as soon as no active block needs it. file
+  // becomes the chain file when places is not empty. Require: every place is in file.
+  void stored_in(std::shared_ptr<const BlockFile> file, std::vector<std::pair<uint64_t, StoredBlock>> places);
 
  private:
   using Node = BlockIndex::value_type;
-  friend bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state,
-                                std::shared_ptr<const BlockFile> file);
+  // What accept_block's checks learn of a block on their way, for the steps after them.
+  struct Candidate;
   friend class StateLoader;
+
+  // The steps of accept_block, in its order. Each check fails with *reason set to the first rule b breaks and
+  // changes nothing but the memo of hashed headers.
+  // The checks before the body: size, parent, id (hashed here, with the body's pre-work beside it on a pool),
+  // duplicate, checkpoint, difficulty bits and time. Fills *c.
+  [[nodiscard]] bool check_header(const Block& b, PowScratchpad& pad, int64_t now, std::string* reason, Candidate* c);
+  // The checks of the transactions' layout: coinbase, coinbase height, repeated txids and the merkle root.
+  [[nodiscard]] bool check_body(const Block& b, std::string* reason, Candidate* c) const;
+  // Connects b, whose entry node is a child of the tip, on top of the active chain and tells the listener. False
+  // with *reason when a transaction fails; node then leaves the index and the state is as it was.
+  [[nodiscard]] bool connect_at_tip(const Block& b, const Node* node, const BlockPrework* known_work,
+                                    std::string* reason);
+  // Makes the branch ending at node, which outweighs the active chain, the active chain (see accept_block). False
+  // with *reason when a block of the branch fails: the old chain is back exactly and the failed block left the index
+  // with every block above it.
+  [[nodiscard]] bool reorganise(const Block& b, const Node* node, const BlockPrework* known_work, std::string* reason,
+                                std::vector<Block>* disconnected);
+  // The block the branch ending at node shares with the active chain, with the branch above it, lowest first, in
+  // *branch; null only in a broken index (a chain file repeating genesis's id).
+  const Node* fork_of(const Node* node, std::vector<const Node*>* branch) const;
+  // Whether n is the active chain's entry at its height.
+  bool is_active(const Node& n) const;
 
   // Leaves nothing: no block, no coin, no undo record (a loader fills the state afresh from here).
   void clear_active();
@@ -211,7 +236,7 @@ class ChainState {
   // Entries a trusted append replaced in the index under the same id while they stayed in the active chain
   // (a chain file repeating an id); the active chain keeps pointing at them.
   std::list<Node> shadowed_;
-  // The file the active chain's blocks were last stored in (by loading or store_on_disk); null when none.
+  // The file the active chain's blocks were last stored in (by loading or stored_in); null when none.
   std::shared_ptr<const BlockFile> file_;
   // Where blocks off the active chain are kept (see keep_side_blocks_in); null: in memory.
   std::shared_ptr<BlockFile> side_file_;

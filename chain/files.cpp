@@ -9,19 +9,27 @@
 
 namespace {
 
+// chain.dat's layout: the version (4 bytes), the block count in its shortest form, then per block its canonical
+// encoding followed by its stored id.
+constexpr uint32_t kChainVersion = 1;
+constexpr uint64_t kChainCountOffset = 4;
+constexpr size_t kStoredIdBytes = 32;
+
+// Where block 0 starts in a chain file of count blocks.
+uint64_t first_block_offset(uint64_t count) { return kChainCountOffset + VarCount::encoded_size(count); }
+
+// The offset just past the block stored at s and its id, for a block kept in the chain file.
+uint64_t record_end(const StoredBlock& s) { return s.offset() + s.size() + kStoredIdBytes; }
+
 // Smallest stored block: header, a one-byte count, the id. A trusted file may hold a block without transactions;
 // counting a coinbase here would load such a chain only while bytes happened to follow it, and then refuse the
 // very file saving it produced.
-constexpr size_t kMinStoredBlockBytes = HEADER_SIZE + 1 + 32;
-
-}  // namespace
-
-namespace {
+constexpr size_t kMinStoredBlockBytes = HEADER_SIZE + 1 + kStoredIdBytes;
 
 // The chain.dat image of state; ends, when not null, receives the offset just past each block's id.
 std::vector<uint8_t> encode_chain(const ChainState& state, std::vector<uint64_t>* ends) {
   Writer w;
-  w.write_u32(1);
+  w.write_u32(kChainVersion);
   w.write_var_count(state.next_height());
   if (ends != nullptr) ends->clear();
   for (uint64_t h = 0; h <= state.tip_height(); ++h) {
@@ -43,10 +51,10 @@ namespace {
 // over.
 template <typename Take>
 bool read_chain_image(const uint8_t* data, size_t size, Take take) {
-  if (size < 4) return false;
+  if (size < kChainCountOffset) return false;
   try {
     Reader r(data, size);
-    r.seek(4);  // the version is not examined
+    r.seek(kChainCountOffset);  // the version is not examined
     uint64_t n = r.read_var_count();
     // A chain needs its genesis block; 0 blocks would leave a state without a tip.
     if (n == 0 || n > r.remaining() / kMinStoredBlockBytes) return false;
@@ -79,23 +87,29 @@ bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state) {
 
 bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std::shared_ptr<const BlockFile> file) {
   ChainState fresh(state->params());
-  fresh.clear_active();
+  bool first = true;
   const Hash32& genesis = genesis_id(state->params());
   bool ok = read_chain_image(data, size, [&](Block&& b, const uint8_t* bytes, size_t n, const Hash32& id) {
     // The file is otherwise trusted, but a chain of the other network must never be taken for ours.
-    if (fresh.active_.empty() && id != genesis) return false;
+    if (first && id != genesis) return false;
     // A block stored with a longer form of some count than needed is kept in its shortest form, as saving writes.
+    StoredBlock stored;
     if (block_size(b) != n) {
-      fresh.push_stored(b, serialize_block(b), id);
+      stored = serialize_block(b);
     } else if (file) {
-      fresh.push_stored(b, StoredBlock(file, static_cast<uint64_t>(bytes - data), n, block_checksum(bytes, n)), id);
+      stored = StoredBlock(file, static_cast<uint64_t>(bytes - data), n, block_checksum(bytes, n));
     } else {
-      fresh.push_stored(b, std::vector<uint8_t>(bytes, bytes + n), id);
+      stored = std::vector<uint8_t>(bytes, bytes + n);
     }
+    if (first) {
+      fresh.restart_trusted(b, std::move(stored), id, file);
+    } else {
+      fresh.append_trusted(b, std::move(stored), id);
+    }
+    first = false;
     return true;
   });
   if (!ok) return false;
-  fresh.file_ = std::move(file);
   *state = std::move(fresh);
   return true;
 }
@@ -116,6 +130,42 @@ std::string chain_file_network(const std::string& name) {
 
 bool save_chain(const std::string& name, const ChainState& state) {
   return write_file_atomic(name, encode_chain_file(state));
+}
+
+bool store_chain_on_disk(const std::string& name, ChainState* state) {
+  const uint64_t n = state->next_height();
+  std::shared_ptr<const BlockFile> file;
+  uint64_t from = 0;                        // first height to look at
+  uint64_t offset = first_block_offset(n);  // where block `from` starts in the file
+  if (state->chain_file() != nullptr && state->chain_file()->is(name)) {
+    // The saver only ever appends to a file it keeps: the blocks added since follow the last one stored there.
+    file = state->chain_file_shared();
+    from = n;
+    while (from > 0 && state->stored_at(from - 1).file() != file.get()) --from;
+    if (from == n) return true;
+    if (from > 0) offset = record_end(state->stored_at(from - 1));
+  } else {
+    file = BlockFile::open(name);
+    if (!file) return false;
+  }
+  std::vector<uint8_t> data;
+  if (!file->read_tail(offset, &data)) return false;
+
+  std::vector<std::pair<uint64_t, StoredBlock>> places;
+  size_t pos = 0;
+  for (uint64_t h = from; h < n; ++h) {
+    const StoredBlock& s = state->stored_at(h);
+    const size_t size = s.size();
+    if (data.size() - pos < size + kStoredIdBytes) break;  // the file ends early: the rest stays where it is
+    const uint8_t* at = data.data() + pos;
+    const Hash32& id = state->id_at(h);
+    if (s.equals(at, size) && std::equal(at + size, at + size + kStoredIdBytes, id.begin())) {
+      places.emplace_back(h, StoredBlock(file, offset + pos, size, block_checksum(at, size)));
+    }
+    pos += size + kStoredIdBytes;
+  }
+  state->stored_in(std::move(file), std::move(places));
+  return true;
 }
 
 bool load_chain(const std::string& name, ChainState* state, ChainStorage storage) {
@@ -158,8 +208,25 @@ bool load_mempool(const ChainParams& p, const std::string& name, Mempool* pool, 
 
 namespace {
 
-// Offset of the block count in chain.dat, after the version.
-constexpr uint64_t kChainCountOffset = 4;
+// Where the active chain lies in the chain file it was last stored in, for a saver that goes on writing that file:
+// true when every active block is read from that one file, each at the place the layout gives it (block 0 first,
+// each further block right after the id of the one before). *file is then that file and ends[h] the offset just
+// past block h and its id. False otherwise. Looks at every active block: a cost of start-up, not of a block.
+bool stored_layout(const ChainState& state, const BlockFile** file, std::vector<uint64_t>* ends) {
+  const BlockFile* chain = state.chain_file();
+  if (chain == nullptr) return false;
+  ends->clear();
+  ends->reserve(state.next_height());
+  uint64_t at = first_block_offset(state.next_height());
+  for (uint64_t h = 0; h < state.next_height(); ++h) {
+    const StoredBlock& s = state.stored_at(h);
+    if (s.file() != chain || s.offset() != at) return false;
+    at = record_end(s);
+    ends->push_back(at);
+  }
+  *file = chain;
+  return true;
+}
 
 // Rewrites the count at count_offset in place and syncs.
 bool write_count(FileWriter& io, const std::string& name, uint64_t count, uint64_t count_offset = kChainCountOffset) {
@@ -199,10 +266,10 @@ void ChainFileSaver::adopt(const ChainState& state) {
   known_ = false;
   const BlockFile* file = nullptr;
   std::vector<uint64_t> ends;
-  if (!state.stored_layout(&file, &ends) || !file->is(name_)) return;
+  if (!stored_layout(state, &file, &ends) || !file->is(name_)) return;
   // The layout places the blocks; the head and the length say nothing else is in the file.
   Writer head;
-  head.write_u32(1);
+  head.write_u32(kChainVersion);
   head.write_var_count(state.next_height());
   std::vector<uint8_t> found(head.size());
   FileStamp stamp;
@@ -228,7 +295,7 @@ uint64_t ChainFileSaver::shared_blocks(const ChainState& state) const {
   for (; shared > 0; --shared) {
     if (shared == ends_.size()) continue;  // the last block, whose id is known to differ
     Hash32 id;
-    if (!file->read(ends_[shared - 1] - 32, id.size(), id.data())) return 0;
+    if (!file->read(ends_[shared - 1] - kStoredIdBytes, id.size(), id.data())) return 0;
     if (id == state.id_at(shared - 1)) break;
   }
   return shared;

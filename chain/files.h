@@ -2,9 +2,12 @@
 // save_mempool replace a file atomically through a ".tmp" file; the savers below keep a file in step with a state
 // that changes often, appending where that is safe. Every operation reports failure only by its boolean; a failed
 // write also leaves errno set to its cause.
+// This module alone knows chain.dat's bytes (version, count, each block followed by its id) and where each block
+// lies in it: a chain state only holds the places it is handed (see store_chain_on_disk).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,29 +19,39 @@
 // signatures or ids are checked) but refuses a chain of 0 blocks or one whose block 0 is not this network's
 // genesis block; on failure *state is left exactly as it was.
 std::vector<uint8_t> encode_chain_file(const ChainState& state);
-bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state);
+[[nodiscard]] bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state);
 // The same, for data read from file: each block stored in its canonical form there is kept as its place in file
 // (see StoredBlock) instead of a copy in memory.
-bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state, std::shared_ptr<const BlockFile> file);
+[[nodiscard]] bool decode_chain_file(const uint8_t* data, size_t size, ChainState* state,
+                                     std::shared_ptr<const BlockFile> file);
 
 // The name of the network ("mainnet" or "regtest") whose genesis block starts the chain file, when the whole file
 // reads as a chain; "" when it cannot be read, does not parse, or starts with no network's genesis block. Tells a
 // user why a chain of the other network does not load.
-std::string chain_file_network(const std::string& name);
+[[nodiscard]] std::string chain_file_network(const std::string& name);
 
 // Both saves go through write_file_atomic (util/files.h): false with errno set when the file could not be replaced.
-bool save_chain(const std::string& name, const ChainState& state);
+[[nodiscard]] bool save_chain(const std::string& name, const ChainState& state);
 // Where a loaded chain keeps its blocks: Memory holds a copy of each; Disk reads them back from the file on demand
-// (for a node, whose chain.dat stays in place while it runs; see ChainState::store_on_disk).
+// (for a node, whose chain.dat stays in place while it runs; see store_chain_on_disk).
 enum class ChainStorage { Memory, Disk };
-bool load_chain(const std::string& name, ChainState* state, ChainStorage storage = ChainStorage::Memory);
+[[nodiscard]] bool load_chain(const std::string& name, ChainState* state, ChainStorage storage = ChainStorage::Memory);
+
+// Keeps state's active blocks in the chain file name instead of memory, for a caller that has just saved the chain
+// there: the file must hold encode_chain_file(*state). Each active block held in memory or in another file is
+// pointed at its place in name once the bytes there are found equal to its own; before a block of another file is
+// let go, the blocks off the active chain that it holds are read back into memory (or the side file), so a replaced
+// file is closed as soon as nothing needs it. When name is the file the chain was last stored in, only the blocks
+// added since are looked at, so the cost follows the blocks saved, not the chain. A block whose bytes differ stays
+// where it was. False with errno set when the file cannot be opened or read; nothing changes then.
+[[nodiscard]] bool store_chain_on_disk(const std::string& name, ChainState* state);
 
 // The mempool.dat image, and save/load. Loading appends each stored transaction that accept_to_mempool still
 // takes against utxo at height (the next block's height); the rest are dropped silently. A decoding failure returns
 // false, keeping what was accepted before it.
 std::vector<uint8_t> encode_mempool_file(const Mempool& pool);
-bool save_mempool(const std::string& name, const Mempool& pool);
-bool load_mempool(const ChainParams& p, const std::string& name, Mempool* pool, const UtxoSet& utxo, uint64_t height);
+[[nodiscard]] bool save_mempool(const std::string& name, const Mempool& pool);
+[[nodiscard]] bool load_mempool(const ChainParams& p, const std::string& name, Mempool* pool, const UtxoSet& utxo, uint64_t height);
 
 // Keeps one chain file equal to encode_chain_file of the state last saved, writing only what changed, in an order
 // that leaves a file loading to a chain the node held whatever moment a crash hits (bytes after the last counted
@@ -65,7 +78,7 @@ class ChainFileSaver {
   explicit ChainFileSaver(std::string name, FileWriter& io = system_file_writer());
 
   // Takes this object's file as known when it is the file state's active chain was loaded from (or last stored in,
-  // see ChainState::stored_layout) and holds exactly encode_chain_file(state): version 1, the count in its shortest
+  // see store_chain_on_disk), every active block at its place there, and holds exactly encode_chain_file(state): version 1, the count in its shortest
   // form, the blocks one after another, nothing after the last id. The first save after start-up then appends like
   // every other instead of replacing the file; it still compares the file's stamp, so a file changed since is
   // replaced whole. Otherwise nothing changes (the next save replaces the file).
@@ -74,10 +87,10 @@ class ChainFileSaver {
   // Makes the file hold state's active chain. False with errno set when a write failed; the file then still
   // loads to the chain of the last successful save, the fork of the failed one or its chain (or is as it was),
   // and the next save replaces it whole.
-  bool save(const ChainState& state);
+  [[nodiscard]] bool save(const ChainState& state);
 
  private:
-  bool rewrite(const ChainState& state);
+  [[nodiscard]] bool rewrite(const ChainState& state);
   // How many of the file's first blocks state's chain shares with it (0 also when the file cannot be read).
   uint64_t shared_blocks(const ChainState& state) const;
 
@@ -99,7 +112,7 @@ class MempoolFileSaver {
   // Makes the file hold pool.txs, with the same results as ChainFileSaver::save. Whether the pool only grew at
   // its end is judged by its length and the txid at the file's last position, so a caller whose pool lost
   // transactions must call forget() first.
-  bool save(const Mempool& pool);
+  [[nodiscard]] bool save(const Mempool& pool);
   // The pool lost transactions (or changed otherwise than by additions at its end): the next save replaces the
   // file whole.
   void forget() { known_ = false; }
@@ -108,7 +121,7 @@ class MempoolFileSaver {
   void adopt(const Mempool& pool);
 
  private:
-  bool rewrite(const Mempool& pool);
+  [[nodiscard]] bool rewrite(const Mempool& pool);
 
   std::string name_;
   FileWriter* io_;

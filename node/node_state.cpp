@@ -54,7 +54,7 @@ void save_chain_file(NodeState& state) {
   const bool saved = state.chain_file.save(state.chain);
   note_save(state.saves, CHAIN_FILE, saved);
   // A file that cannot be read back only costs memory: its blocks stay where they are.
-  if (saved) state.chain.store_on_disk(CHAIN_FILE);
+  if (saved) (void)store_chain_on_disk(CHAIN_FILE, &state.chain);
   note_save(state.saves, state_files_of(CHAIN_FILE).undo, state.state_files.save_undo(state.chain));
   if (state.state_files.snapshot_due(state.chain, SNAPSHOT_INTERVAL)) save_snapshots(state);
 }

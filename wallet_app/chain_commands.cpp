@@ -59,7 +59,7 @@ uint64_t next_height(const ChainState& chain) { return chain.next_height(); }
 // A missing or damaged mempool.dat simply means an empty pool.
 Mempool load_mempool_snapshot(const ChainState& chain) {
   Mempool pool;
-  load_mempool(chain.params(), MEMPOOL_FILE, &pool, chain.utxo, next_height(chain));
+  (void)load_mempool(chain.params(), MEMPOOL_FILE, &pool, chain.utxo, next_height(chain));
   return pool;
 }
 

@@ -67,7 +67,7 @@ int run_transfer(const std::string& from, const std::string& to, const std::stri
   }
   // Coins the node has already seen spent must not be chosen again; a missing mempool.dat is an empty pool.
   Mempool pool;
-  load_mempool(chain.params(), "mempool.dat", &pool, chain.utxo, chain.tip_height() + 1);
+  (void)load_mempool(chain.params(), "mempool.dat", &pool, chain.utxo, chain.tip_height() + 1);
 
   Transfer transfer;
   std::string reason;

@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     ChainIndex index;
     index.rebuild(grown);
     StateFileSaver saver(names);
-    if (!save_chain(names.chain, grown) || !grown.store_on_disk(names.chain) || !saver.save_undo(grown) ||
+    if (!save_chain(names.chain, grown) || !store_chain_on_disk(names.chain, &grown) || !saver.save_undo(grown) ||
         !saver.save_utxo(grown) || !index.save(system_file_writer(), dir + "/chainindex.dat", grown)) {
       std::fprintf(stderr, "cannot write the state files\n");
       return 1;

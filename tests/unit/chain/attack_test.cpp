@@ -247,7 +247,7 @@ TEST_F(SideBlocksTest, SideBranchBlocksLiveInTheSideFile) {
   }
   EXPECT_EQ(d.tip_id(), top);
   ASSERT_TRUE(save_chain(path("chain.dat"), d));
-  ASSERT_TRUE(d.store_on_disk(path("chain.dat")));
+  ASSERT_TRUE(store_chain_on_disk(path("chain.dat"), &d));
   const StoredBlock& gone = d.find(old_tip)->stored;
   EXPECT_NE(gone.file(), nullptr);
   EXPECT_EQ(gone.file(), d.find(id_of(branch[0]))->stored.file());

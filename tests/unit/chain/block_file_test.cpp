@@ -86,7 +86,7 @@ TEST_F(ChainOnDiskTest, BlocksReadBackFromTheFileMatchTheChainInMemoryThroughSav
     s.change(mem);
     s.change(disk);
     ASSERT_TRUE(saver.save(disk));
-    ASSERT_TRUE(disk.store_on_disk(file));
+    ASSERT_TRUE(store_chain_on_disk(file, &disk));
     expect_same(disk, mem, s.name);
     EXPECT_EQ(read(file), encode_chain_file(mem));
     // Every active block is read from the file now named chain.dat and nothing points at a replaced one: the
@@ -162,7 +162,7 @@ TEST_F(ChainOnDiskTest, ReorganisationsCutTheFileInPlaceAndEveryBlockStillReadsB
     ASSERT_TRUE(system_file_writer().stamp(file, &before));
     s.change();
     ASSERT_TRUE(saver->save(disk));
-    ASSERT_TRUE(disk.store_on_disk(file));
+    ASSERT_TRUE(store_chain_on_disk(file, &disk));
     expect_same(disk, mem, s.name);
     EXPECT_EQ(read(file), encode_chain_file(mem));
     FileStamp after;
@@ -183,12 +183,12 @@ TEST_F(ChainOnDiskTest, OnlyBlocksTheFileHoldsUnchangedMoveToIt) {
   for (int i = 0; i < 3; ++i) grow(other, std::vector<uint8_t>(32, 0x55));
   const std::string file = path("chain.dat");
 
-  EXPECT_FALSE(c.store_on_disk(path("missing.dat")));
+  EXPECT_FALSE(store_chain_on_disk(path("missing.dat"), &c));
   EXPECT_EQ(files_of(c), std::set<const BlockFile*>{nullptr});
 
   // Another chain of the same length: genesis sits at the same place with the same bytes, the rest differ.
   ASSERT_TRUE(save_chain(file, other));
-  ASSERT_TRUE(c.store_on_disk(file));
+  ASSERT_TRUE(store_chain_on_disk(file, &c));
   EXPECT_NE(c.find(c.id_at(0))->stored.file(), nullptr);
   for (uint64_t h = 1; h <= c.tip_height(); ++h) {
     EXPECT_EQ(c.find(c.id_at(h))->stored.file(), nullptr) << h;
@@ -196,7 +196,7 @@ TEST_F(ChainOnDiskTest, OnlyBlocksTheFileHoldsUnchangedMoveToIt) {
 
   ASSERT_TRUE(save_chain(file, c));
   const std::vector<uint8_t> before = encode_chain_file(c);
-  ASSERT_TRUE(c.store_on_disk(file));
+  ASSERT_TRUE(store_chain_on_disk(file, &c));
   EXPECT_EQ(files_of(c).size(), 1u);
   EXPECT_EQ(encode_chain_file(c), before);
 }

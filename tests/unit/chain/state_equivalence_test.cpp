@@ -233,7 +233,7 @@ class Driver {
   // What the node does after each change: chain.dat saved and its blocks pointed at it, then undo.dat, and utxo.dat
   // now and then.
   void save_state_files() {
-    ASSERT_TRUE(chain_saver_->save(state_) && state_.store_on_disk(names_.chain));
+    ASSERT_TRUE(chain_saver_->save(state_) && store_chain_on_disk(names_.chain, &state_));
     ASSERT_TRUE(state_saver_->save_undo(state_));
     if (state_saver_->snapshot_due(state_, 1 + rng_() % 8)) {
       ASSERT_TRUE(state_saver_->save_utxo(state_));

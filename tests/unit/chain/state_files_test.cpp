@@ -127,7 +127,7 @@ struct Folder {
   StateFileSaver saver;
 
   bool save(ChainState& c, bool snapshot) {
-    if (!chain_saver.save(c) || !c.store_on_disk(names.chain)) return false;
+    if (!chain_saver.save(c) || !store_chain_on_disk(names.chain, &c)) return false;
     if (!saver.save_undo(c)) return false;
     return !snapshot || saver.save_utxo(c);
   }
@@ -402,7 +402,7 @@ TEST_F(StateFilesTest, ACrashWhileWritingTheStateFilesLoadsAsReplayingWould) {
         grow_paying(changed, 2);
       }
       Folder f(dir);
-      ASSERT_TRUE(f.chain_saver.save(changed) && changed.store_on_disk(names.chain));
+      ASSERT_TRUE(f.chain_saver.save(changed) && store_chain_on_disk(names.chain, &changed));
     }
     ChainState replayed(params());
     ASSERT_TRUE(load_chain(names.chain, &replayed, ChainStorage::Disk));

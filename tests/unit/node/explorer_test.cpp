@@ -396,7 +396,7 @@ TEST(ChainInfoSupply, RunningTotalGivesTheSummedReplyThroughAcceptsAndReorganisa
   const ScratchFolder folder("kalto_supply");
   const StateFileNames names = state_files_of(folder.file("chain.dat"));
   ASSERT_TRUE(save_chain(names.chain, chain));
-  ASSERT_TRUE(chain.store_on_disk(names.chain));
+  ASSERT_TRUE(store_chain_on_disk(names.chain, &chain));
   StateFileSaver saver(names);
   ASSERT_TRUE(saver.save_undo(chain) && saver.save_utxo(chain));
   ChainState loaded(params());
