@@ -59,7 +59,7 @@ CliArgs parse_args(const std::vector<std::string_view>& args);
 
 // The node refused the request: its reply begins with "ERR", or is an explorer query's error object, which begins
 // with {"error":.
-bool is_error_reply(std::string_view reply);
+[[nodiscard]] bool is_error_reply(std::string_view reply);
 
 // A JSON reply laid out with two spaces of indent per level and one member or element per line; keys keep their
 // order and numbers their digits exactly as the node wrote them (a difficulty of 1.000 stays 1.000), empty objects

@@ -23,4 +23,4 @@ class NodeLock {
 
 // True when someone else holds the lock, so the folder's chain files belong to a running node. A missing or
 // unopenable file counts as not held. The probe's own lock is released before returning.
-bool node_lock_held(const std::string& path = NODE_LOCK_FILE);
+[[nodiscard]] bool node_lock_held(const std::string& path = NODE_LOCK_FILE);
