@@ -80,9 +80,9 @@ size_t block_size(const Block& b);
 
 // Read exactly the fields of the binary form; throw ReaderError when the input runs out. Counts are trusted only
 // one element at a time, so a forged count costs at most the input's own length. Trailing bytes are left unread.
-Transaction deserialize_tx(Reader& r);
-BlockHeader deserialize_header(Reader& r);
-Block deserialize_block(Reader& r);
+[[nodiscard]] Transaction deserialize_tx(Reader& r);
+[[nodiscard]] BlockHeader deserialize_header(Reader& r);
+[[nodiscard]] Block deserialize_block(Reader& r);
 
 // BLAKE2b-256 of the bytes.
 Hash32 hash256(const uint8_t* p, size_t n);

@@ -60,7 +60,7 @@ enum class SubmitOutcome { Rejected, Block, Share };
 
 // A target in hash_hex form (most significant byte first) as a 256-bit little-endian value; anything other than
 // exactly 64 hex digits gives zero, which no hash meets except zero itself.
-Hash32 decode_target(std::string_view text);
+[[nodiscard]] Hash32 decode_target(std::string_view text);
 
 // Starts one worker thread; may throw std::system_error like std::thread's constructor. Tests replace it to
 // simulate a system that refuses threads.
