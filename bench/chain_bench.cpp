@@ -237,7 +237,7 @@ const FullPool& full_pool() {
     for (uint32_t i = 0; i < MEMPOOL_CAPACITY; ++i) w.chain.utxo[coin_outpoint(i)] = Coin{10 * COIN, k.addr, 0, false};
     for (uint32_t i = 0; i < MEMPOOL_CAPACITY && w.error.empty(); ++i) {
       Transaction tx = pay_from(k, coin_outpoint(i), 10 * COIN, 23'300 + 11 * (i % 997));
-      accept_to_mempool(regtest_params(), w.pool, tx, w.chain.utxo, 1, &w.error);
+      (void)accept_to_mempool(regtest_params(), w.pool, tx, w.chain.utxo, 1, &w.error);  // a refusal ends the loop
     }
     return w;
   }();

@@ -138,9 +138,9 @@ void BM_ChainFilesThroughTheNode(benchmark::State& state) {
     if (!load_chain_file(node)) state.SkipWithError("cannot load chain.dat");
     node.chain.set_check_pool(&node.check_pool);
     if (!node.chain.keep_side_blocks_in(".")) state.SkipWithError("no side file");
-    load_mempool_file(node);
+    (void)load_mempool_file(node);  // the node starts with an empty pool when there is none, and so does this
     FileStamp loaded;
-    system_file_writer().stamp(CHAIN_FILE, &loaded);
+    if (!system_file_writer().stamp(CHAIN_FILE, &loaded)) state.SkipWithError("cannot examine chain.dat");
 
     // Blocks are mined on the node's own chain just before they are submitted, outside every timing.
     size_t next_coin = 0;

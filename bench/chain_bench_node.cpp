@@ -239,7 +239,10 @@ Figures measure(uint64_t blocks, const std::string& folder, benchmark::State& st
     StateLoad how;
     const double before = heap();
     auto t0 = Clock::now();
-    load_chain_with_state(state_files_of(chain_file), &loaded, &how);
+    if (!load_chain_with_state(state_files_of(chain_file), &loaded, &how)) {
+      state.SkipWithError("cannot load chain.dat in process");
+      return out;
+    }
     out["load_chain_s"] = seconds_since(t0);
     out["load_from_state"] = how.from_state ? 1 : 0;
     const double chain_bytes = heap() - before;

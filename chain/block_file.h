@@ -32,20 +32,20 @@ class BlockFile {
   BlockFile& operator=(const BlockFile&) = delete;
 
   // Reads size bytes at offset into out; false on an error or when the file ends first.
-  bool read(uint64_t offset, size_t size, uint8_t* out) const;
+  [[nodiscard]] bool read(uint64_t offset, size_t size, uint8_t* out) const;
   // The file from offset to its end as it is now; false with errno set on a read error or when the file is shorter.
-  bool read_tail(uint64_t offset, std::vector<uint8_t>* out) const;
+  [[nodiscard]] bool read_tail(uint64_t offset, std::vector<uint8_t>* out) const;
   // The file's length now; false with errno set when it cannot be taken.
-  bool length(uint64_t* out) const;
+  [[nodiscard]] bool length(uint64_t* out) const;
   // Whether name names this very file now (same device and inode).
-  bool is(const std::string& name) const;
+  [[nodiscard]] bool is(const std::string& name) const;
   // The stamp of the open file as it is now, whatever its name leads to; false with errno set when it cannot be
   // taken.
-  bool stamp(FileStamp* out) const { return stamp_of_descriptor(fd_, out); }
+  [[nodiscard]] bool stamp(FileStamp* out) const { return stamp_of_descriptor(fd_, out); }
   // Writes size bytes at the end of a file made by create_scratch and sets *offset to where they start. Safe to call
   // from several threads at once: each call gets a range of its own. False with errno set when the write fails (the
   // range is then left unused).
-  bool append(const uint8_t* data, size_t size, uint64_t* offset);
+  [[nodiscard]] bool append(const uint8_t* data, size_t size, uint64_t* offset);
   const std::string& name() const { return name_; }
 
  private:
@@ -75,7 +75,7 @@ class StoredBlock {
   std::vector<uint8_t> bytes() const;
   size_t size() const { return file_ ? size_ : memory_.size(); }
   // Whether the bytes equal [data, data + size), telling a file-backed block by its checksum.
-  bool equals(const uint8_t* data, size_t size) const;
+  [[nodiscard]] bool equals(const uint8_t* data, size_t size) const;
   // The file holding the bytes; null when they are in memory.
   const BlockFile* file() const { return file_.get(); }
   uint64_t offset() const { return offset_; }

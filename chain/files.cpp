@@ -198,7 +198,7 @@ bool load_mempool(const ChainParams& p, const std::string& name, Mempool* pool, 
     for (uint64_t i = 0; i < m; ++i) {
       Transaction tx = deserialize_tx(r);
       // Transactions that became invalid while on disk are shed here, silently.
-      accept_to_mempool(p, *pool, tx, utxo, height, nullptr);
+      (void)accept_to_mempool(p, *pool, tx, utxo, height, nullptr);
     }
   } catch (const ReaderError&) {
     return false;

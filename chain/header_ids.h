@@ -34,7 +34,7 @@ class HeaderIds {
   Hash32 id(const BlockHeader& h, PowScratchpad& pad);
 
   // The remembered id of the 88 header bytes, if any.
-  std::optional<Hash32> find(const uint8_t* header_bytes) const;
+  [[nodiscard]] std::optional<Hash32> find(const uint8_t* header_bytes) const;
   // Remembers id as the id of the 88 header bytes. Requires: id == the proof-of-work hash of those bytes.
   void remember(const uint8_t* header_bytes, const Hash32& id);
 

@@ -3,13 +3,9 @@
 #include <algorithm>
 
 #include "chain/params.h"
+#include "util/failure.h"
 
 namespace {
-
-bool fail(std::string* reason, const char* text) {
-  if (reason != nullptr) *reason = text;
-  return false;
-}
 
 struct Candidate {
   size_t pos;

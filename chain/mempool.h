@@ -42,8 +42,8 @@ Amount relay_min_fee(size_t tx_bytes);
 
 // height = height of the next block. Reasons: "mempool full", any check_tx reason, "fee below relay minimum",
 // "input already spent by a pooled tx". reason may be null.
-bool accept_to_mempool(const ChainParams& p, Mempool& pool, const Transaction& tx, const UtxoSet& utxo, uint64_t height,
-                       std::string* reason);
+[[nodiscard]] bool accept_to_mempool(const ChainParams& p, Mempool& pool, const Transaction& tx, const UtxoSet& utxo,
+                                     uint64_t height, std::string* reason);
 
 // Drops the pooled transactions whose txid is among block_txs; conflicting ones with other txids stay.
 void remove_confirmed(Mempool& pool, const std::vector<Transaction>& block_txs);
@@ -57,8 +57,8 @@ size_t remove_unminable(const ChainParams& p, Mempool& pool, const UtxoSet& utxo
 // check_tx(p, pool.txs[i], utxo, height, fee, nullptr): the same verdict and fee, but for a pool with its entries
 // only the inputs' presence and maturity are looked up again, unless an input's coin no longer matches the one
 // admission saw (then check_tx runs). For templates and for listing the pool's fees. Requires: i < pool.txs.size().
-bool pooled_tx_passes(const ChainParams& p, const Mempool& pool, size_t i, const UtxoSet& utxo, uint64_t height,
-                      Amount* fee);
+[[nodiscard]] bool pooled_tx_passes(const ChainParams& p, const Mempool& pool, size_t i, const UtxoSet& utxo,
+                                    uint64_t height, Amount* fee);
 
 // The pooled transactions that pass check_tx (asked through pooled_tx_passes), best fee rate first, that fit in
 // budget bytes; *fees = their total.

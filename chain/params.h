@@ -44,9 +44,9 @@ double difficulty(const ChainParams& p, uint32_t bits);
 // 2^256 / target: average hashes needed to meet bits.
 double expected_hashes(uint32_t bits);
 // id <= target, both as 256-bit LE numbers.
-bool meets_target(const Hash32& id, const Hash32& target);
+[[nodiscard]] bool meets_target(const Hash32& id, const Hash32& target);
 // meets_target(id, compact_to_target(bits)).
-bool check_pow(const Hash32& id, uint32_t bits);
+[[nodiscard]] bool check_pow(const Hash32& id, uint32_t bits);
 Amount block_subsidy(uint64_t height);
 
 // One step of the retarget: window[0] is the parent, window[i] its i-th ancestor, retarget_window + 1 entries.

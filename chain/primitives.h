@@ -18,7 +18,7 @@ struct OutPoint {
 
   // The coinbase input's prevout: zero txid, index 0xFFFFFFFF.
   static OutPoint null_outpoint() { return OutPoint{Hash32{}, 0xFFFFFFFFu}; }
-  bool is_null() const;
+  [[nodiscard]] bool is_null() const;
   friend bool operator==(const OutPoint&, const OutPoint&) = default;
 };
 bool operator<(const OutPoint& a, const OutPoint& b);
@@ -80,9 +80,9 @@ size_t block_size(const Block& b);
 
 // Read exactly the fields of the binary form; throw ReaderError when the input runs out. Counts are trusted only
 // one element at a time, so a forged count costs at most the input's own length. Trailing bytes are left unread.
-Transaction deserialize_tx(Reader& r);
-BlockHeader deserialize_header(Reader& r);
-Block deserialize_block(Reader& r);
+[[nodiscard]] Transaction deserialize_tx(Reader& r);
+[[nodiscard]] BlockHeader deserialize_header(Reader& r);
+[[nodiscard]] Block deserialize_block(Reader& r);
 
 // BLAKE2b-256 of the bytes.
 Hash32 hash256(const uint8_t* p, size_t n);
@@ -113,6 +113,6 @@ class HeaderHasher {
   std::array<uint8_t, HEADER_SIZE> bytes_{};
 };
 // Exactly one input whose prevout is the null OutPoint.
-bool is_coinbase(const Transaction& tx);
+[[nodiscard]] bool is_coinbase(const Transaction& tx);
 // Version 1, null prevout with the height as 8 LE bytes, one output of value to address, lock time 0.
 Transaction make_coinbase(uint64_t height, Amount value, const std::vector<uint8_t>& address);

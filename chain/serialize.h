@@ -21,7 +21,7 @@ constexpr Amount COIN = 100'000'000;
 constexpr Amount MAX_MONEY = 2'100'000'000'000'000;
 
 // Orders hashes as 256-bit little-endian numbers: the order of every map keyed by hashes.
-bool hash_less(const Hash32& a, const Hash32& b);
+[[nodiscard]] bool hash_less(const Hash32& a, const Hash32& b);
 struct HashLess {
   bool operator()(const Hash32& a, const Hash32& b) const { return hash_less(a, b); }
 };
@@ -99,10 +99,10 @@ struct VarCount {
 std::string hex_encode(const uint8_t* p, size_t n);
 std::string hex_encode(const std::vector<uint8_t>& b);
 // Either case; odd length or any non-hex character gives nullopt; empty text gives an empty vector.
-std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
+[[nodiscard]] std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
 // A hash as 64 lowercase digits, byte 31 first: the text form of block ids, txids and targets.
 std::string hash_hex(const Hash32& h);
 // Inverse of hash_hex: exactly 64 hex digits, byte 31 first; anything else gives nullopt.
-std::optional<Hash32> hash_from_hex(std::string_view text);
+[[nodiscard]] std::optional<Hash32> hash_from_hex(std::string_view text);
 // "%llu.%08llu" of whole coins and base units, e.g. 5,000,000,000 -> "50.00000000".
 std::string format_amount(Amount a);

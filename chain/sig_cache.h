@@ -27,7 +27,7 @@ class SigCache {
   SigCache& operator=(const SigCache&) = delete;
 
   // ed25519_verify(sig64, pub32, msg, len), answered from the table when this triple verified before.
-  bool verify(const uint8_t* sig64, const uint8_t* pub32, const uint8_t* msg, size_t len);
+  [[nodiscard]] bool verify(const uint8_t* sig64, const uint8_t* pub32, const uint8_t* msg, size_t len);
   // ok[i] = verify(checks[i]) for i < count; the ones not in the table are verified together
   // (ed25519_verify_batch), eight at a time where the processor can.
   void verify_batch(const Ed25519Check* checks, size_t count, uint8_t* ok);
@@ -48,9 +48,9 @@ class SigCache {
   };
   void digest_of(uint8_t* out32, const uint8_t* sig64, const uint8_t* pub32, const uint8_t* msg, size_t len) const;
   // Whether the table can hold d (a salt was drawn and d is not the empty-slot mark).
-  bool cacheable(const uint8_t* d) const;
+  [[nodiscard]] bool cacheable(const uint8_t* d) const;
   // Under mutex_.
-  bool holds_locked(const uint8_t* d) const;
+  [[nodiscard]] bool holds_locked(const uint8_t* d) const;
   void store_locked(const uint8_t* d);
 
   uint8_t salt_[32] = {};
@@ -66,6 +66,6 @@ class SigCache {
 SigCache& sig_cache();
 
 // sig_cache().verify(...): the verification every transaction check uses.
-bool cached_ed25519_verify(const uint8_t* sig64, const uint8_t* pub32, const uint8_t* msg, size_t len);
+[[nodiscard]] bool cached_ed25519_verify(const uint8_t* sig64, const uint8_t* pub32, const uint8_t* msg, size_t len);
 // sig_cache().verify_batch(...): the same for many signatures at once.
 void cached_ed25519_verify_batch(const Ed25519Check* checks, size_t count, uint8_t* ok);

@@ -62,7 +62,7 @@ struct StateLoad {
 // Loads chain.dat into *state as load_chain(names.chain, state, ChainStorage::Disk) does, with the same resulting
 // chain, UTXO set and undo records, taking from the state files whatever still describes chain.dat. False, with
 // *state unchanged, exactly when chain.dat itself does not load.
-bool load_chain_with_state(const StateFileNames& names, ChainState* state, StateLoad* how = nullptr);
+[[nodiscard]] bool load_chain_with_state(const StateFileNames& names, ChainState* state, StateLoad* how = nullptr);
 
 // Keeps the state files of one chain in step with a ChainState. Not thread-safe: the caller serialises calls (the
 // node under chain_lock). Every write goes through io, so a test can cut it anywhere.
@@ -78,20 +78,20 @@ class StateFileSaver {
   // ones appended, and their undo records then read back from the file instead of kept in memory. The file is
   // rewritten whole when this saver does not know it (first call, after a failure, a stamp that changed, or the
   // chain's blocks moved to a file where they sit at other offsets). False with errno set when a write failed.
-  bool save_undo(ChainState& state);
+  [[nodiscard]] bool save_undo(ChainState& state);
 
   // Replaces utxo.dat with the set at state's tip. False with errno set on failure (the old file stays).
-  bool save_utxo(const ChainState& state);
+  [[nodiscard]] bool save_utxo(const ChainState& state);
 
   // Whether utxo.dat (and whatever the caller writes with it) should be written again: never written by this
   // saver, its block has left the active chain, or the tip has grown interval blocks past it.
-  bool snapshot_due(const ChainState& state, uint64_t interval) const;
+  [[nodiscard]] bool snapshot_due(const ChainState& state, uint64_t interval) const;
   // Records that the snapshots were written for state's tip.
   void snapshot_written(const ChainState& state);
 
  private:
-  bool rewrite_undo(ChainState& state, uint64_t top, const FileStamp& chain_stamp);
-  bool write_slot(uint64_t seq, uint64_t count, uint64_t end, const FileStamp& chain_stamp);
+  [[nodiscard]] bool rewrite_undo(ChainState& state, uint64_t top, const FileStamp& chain_stamp);
+  [[nodiscard]] bool write_slot(uint64_t seq, uint64_t count, uint64_t end, const FileStamp& chain_stamp);
 
   StateFileNames names_;
   FileWriter* io_;
@@ -114,11 +114,11 @@ class FramedReader {
  public:
   // Opens name and checks its magic; ok() is false when either fails.
   FramedReader(const std::string& name, const std::string& magic);
-  bool ok() const { return ok_; }
+  [[nodiscard]] bool ok() const { return ok_; }
   // The next frame's payload: true with it in *payload, false at the end frame (then ended()) or when the file is
   // damaged or short (then !ok()).
-  bool next(std::vector<uint8_t>* payload);
-  bool ended() const { return ended_; }
+  [[nodiscard]] bool next(std::vector<uint8_t>* payload);
+  [[nodiscard]] bool ended() const { return ended_; }
 
  private:
   std::shared_ptr<const BlockFile> file_;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "net/rpc_commands.h"
+#include "util/failure.h"
 #include "util/text.h"
 
 namespace cli {
@@ -117,29 +118,24 @@ const std::string& usage() {
   return text;
 }
 
-std::string build_request(const std::vector<std::string_view>& words, std::string* reason) {
+bool build_request(const std::vector<std::string_view>& words, std::string* request, std::string* reason) {
   const std::string_view command = words[0];
   const RpcCommand* found = find_rpc_command(command);
-  if (found == nullptr) {
-    *reason = naming("unknown command", command);
-    return {};
-  }
+  if (found == nullptr) return fail(reason, naming("unknown command", command));
   const size_t count = words.size() - 1;
   if (count < found->min_args || count > found->max_args) {
-    *reason = "wrong number of arguments for " + std::string(command);
-    return {};
+    return fail(reason, "wrong number of arguments for " + std::string(command));
   }
-  std::string request(command);
-  if (count == 1 && words[1] == "-") return request;  // read from standard input later (parse_args marks it)
-  if (count == 1) {
-    if (has_control_character(words[1])) {
-      *reason = "the argument of " + std::string(command) + " holds a control character";
-      return {};
-    }
-    request += ' ';
-    request += words[1];
+  // An argument of "-" is read from standard input later (parse_args marks it).
+  if (count == 1 && words[1] != "-" && has_control_character(words[1])) {
+    return fail(reason, "the argument of " + std::string(command) + " holds a control character");
   }
-  return request;
+  *request = std::string(command);
+  if (count == 1 && words[1] != "-") {
+    *request += ' ';
+    *request += words[1];
+  }
+  return true;
 }
 
 CliArgs parse_args(const std::vector<std::string_view>& args) {
@@ -178,36 +174,27 @@ CliArgs parse_args(const std::vector<std::string_view>& args) {
   }
   if (i == args.size()) return out;
   const std::vector<std::string_view> words(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  std::string reason;
-  std::string request = build_request(words, &reason);
-  if (request.empty()) {
-    out.reason = reason;
-    return out;
-  }
+  if (!build_request(words, &out.request, &out.reason)) return out;
   out.argument_from_stdin = words.size() == 2 && words[1] == "-";
-  out.request = std::move(request);
   out.action = CliArgs::Action::Run;
   return out;
 }
 
-std::string with_stdin_argument(std::string_view command, std::string_view input, std::string* reason) {
+bool with_stdin_argument(std::string_view command, std::string_view input, std::string* request,
+                         std::string* reason) {
   while (!input.empty() && (input.back() == ' ' || (input.back() >= '\t' && input.back() <= '\r'))) {
     input.remove_suffix(1);
   }
-  if (input.empty()) {
-    *reason = "nothing on standard input for the argument of " + std::string(command);
-    return {};
-  }
+  if (input.empty()) return fail(reason, "nothing on standard input for the argument of " + std::string(command));
   if (command.size() + 1 + input.size() > MAX_REQUEST_BYTES) {
-    *reason = "the argument on standard input is longer than a request may be (" +
-              std::to_string(MAX_REQUEST_BYTES) + " bytes with the command)";
-    return {};
+    return fail(reason, "the argument on standard input is longer than a request may be (" +
+                            std::to_string(MAX_REQUEST_BYTES) + " bytes with the command)");
   }
   if (has_control_character(input)) {
-    *reason = "the argument of " + std::string(command) + " holds a control character";
-    return {};
+    return fail(reason, "the argument of " + std::string(command) + " holds a control character");
   }
-  return std::string(command) + " " + std::string(input);
+  *request = std::string(command) + " " + std::string(input);
+  return true;
 }
 
 bool is_error_reply(std::string_view reply) {

@@ -19,12 +19,13 @@ inline constexpr uint16_t DEFAULT_RPC_PORT = 9334;
 // --help and after every refused command line.
 const std::string& usage();
 
-// The request text for words = {command, arguments...}: the command alone, or the command, one space and its
-// argument unchanged. Empty, with *reason set to one line (without newline), when the command is not in the table,
-// the number of arguments is outside its bounds, or an argument holds a control character (a byte below 0x20, or
-// 0x7f), so that nothing typed can add a line or a second request to what the node receives.
-// Requires: words is not empty.
-std::string build_request(const std::vector<std::string_view>& words, std::string* reason);
+// Writes to *request the request text for words = {command, arguments...}: the command alone, or the command, one
+// space and its argument unchanged. False, with *request untouched and *reason set to one line (without newline), when
+// the command is not in the table, the number of arguments is outside its bounds, or an argument holds a control
+// character (a byte below 0x20, or 0x7f), so that nothing typed can add a line or a second request to what the node
+// receives. Requires: words is not empty.
+[[nodiscard]] bool build_request(const std::vector<std::string_view>& words, std::string* request,
+                                 std::string* reason);
 
 // What a command line asks for. Only Run carries a request; Refuse carries a one-line reason (without newline),
 // empty when no command was given. An argument written as a lone "-" is to be read from standard input (a block
@@ -44,10 +45,12 @@ struct CliArgs {
 // The largest request text the node reads (the frame limit of the wire protocol).
 inline constexpr size_t MAX_REQUEST_BYTES = 2097151;
 
-// command + " " + input, input being what standard input held with the white space at its end taken off (a file
-// usually ends with a line break). Empty, with *reason set to one line, when the result is longer than
-// MAX_REQUEST_BYTES, when the input is empty, or when it holds a control character (the rule of build_request).
-std::string with_stdin_argument(std::string_view command, std::string_view input, std::string* reason);
+// Writes to *request command + " " + input, input being what standard input held with the white space at its end
+// taken off (a file usually ends with a line break). False, with *request untouched and *reason set to one line, when
+// the result is longer than MAX_REQUEST_BYTES, when the input is empty, or when it holds a control character (the
+// rule of build_request).
+[[nodiscard]] bool with_stdin_argument(std::string_view command, std::string_view input, std::string* request,
+                                       std::string* reason);
 
 // args excludes the program name. Options come before the command and are read left to right: "--help" or "-h"
 // (Help) and "--version" (Version) answer at once; "-rpcport=N" takes a decimal port from 1 to 65535 (digits only),
@@ -59,7 +62,7 @@ CliArgs parse_args(const std::vector<std::string_view>& args);
 
 // The node refused the request: its reply begins with "ERR", or is an explorer query's error object, which begins
 // with {"error":.
-bool is_error_reply(std::string_view reply);
+[[nodiscard]] bool is_error_reply(std::string_view reply);
 
 // A JSON reply laid out with two spaces of indent per level and one member or element per line; keys keep their
 // order and numbers their digits exactly as the node wrote them (a difficulty of 1.000 stays 1.000), empty objects

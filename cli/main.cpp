@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
   std::string request = parsed.request;
   if (parsed.argument_from_stdin) {
     std::string reason;
-    request = cli::with_stdin_argument(parsed.request, read_stdin(cli::MAX_REQUEST_BYTES), &reason);
-    if (request.empty()) {
+    if (!cli::with_stdin_argument(parsed.request, read_stdin(cli::MAX_REQUEST_BYTES), &request, &reason)) {
       std::fprintf(stderr, "quorix-cli: %s\n", reason.c_str());
       return 1;
     }

@@ -28,7 +28,7 @@ inline void store_le64(uint8_t* p, uint64_t v) {
 
 // True when the n bytes at a and b are equal. The time taken depends only on n, never on where the bytes differ,
 // so comparing a secret tag against a guess leaks nothing about how close the guess was.
-bool ct_equal(const uint8_t* a, const uint8_t* b, size_t n);
+[[nodiscard]] bool ct_equal(const uint8_t* a, const uint8_t* b, size_t n);
 
 // Overwrites n bytes with zeros in a way the compiler must keep even when the buffer is about to be freed or go out
 // of scope. The one wipe of every secret: keys, seeds, passphrases, hash states and their message schedules.

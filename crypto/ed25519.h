@@ -26,7 +26,7 @@ void ed25519_sign(uint8_t* sig64, const uint8_t* seed32, const uint8_t* pub32, c
 
 // Consensus rule: true exactly when S < L, the key decodes (leniently: y >= p taken mod p, x = 0 with the sign
 // bit set accepted) and the canonical encoding of S*B - k*A equals R byte for byte. No cofactor multiplication.
-bool ed25519_verify(const uint8_t* sig64, const uint8_t* pub32, const uint8_t* msg, size_t len);
+[[nodiscard]] bool ed25519_verify(const uint8_t* sig64, const uint8_t* pub32, const uint8_t* msg, size_t len);
 
 // Requires: addr32 has room for 32 bytes.
 void address_from_public_key(uint8_t* addr32, const uint8_t* pub32);

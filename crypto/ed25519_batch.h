@@ -22,7 +22,7 @@ struct Ed25519Check {
 void ed25519_verify_batch(const Ed25519Check* checks, size_t count, uint8_t* ok);
 
 // Whether this processor runs the eight-lane code (AVX-512 F, VL and IFMA).
-bool ed25519_batch_vectorized();
+[[nodiscard]] bool ed25519_batch_vectorized();
 
 namespace ed25519_detail {
 

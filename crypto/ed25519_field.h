@@ -151,7 +151,7 @@ inline void fe_to_bytes(uint8_t* out, const Fe& a) {
   store_le64(out + 24, t.v[3] >> 39 | t.v[4] << 12);
 }
 
-inline bool fe_is_zero(const Fe& a) {
+[[nodiscard]] inline bool fe_is_zero(const Fe& a) {
   uint8_t s[32];
   fe_to_bytes(s, a);
   static const uint8_t zero[32] = {};

@@ -17,13 +17,13 @@ void scalar_reduce64(uint8_t* out32, const uint8_t* in64);
 void scalar_mul_add(uint8_t* out32, const uint8_t* k32, const uint8_t* a32, const uint8_t* r32);
 
 // True when the 256-bit little-endian s is below L. Variable time: only ever asked of public signatures.
-bool scalar_below_l(const uint8_t* s32);
+[[nodiscard]] bool scalar_below_l(const uint8_t* s32);
 
 // out = encode(scalar * B) for a scalar below 2^255. Constant time.
 void base_mul_encoded(uint8_t* out32, const uint8_t* scalar32);
 
 // out = encode(s * B - k * A) for s and k below 2^253 and A decoded leniently from pub32, the point that
 // verification compares with R; false when pub32 does not decode. Variable time.
-bool verify_point_encoded(uint8_t* out32, const uint8_t* s32, const uint8_t* k32, const uint8_t* pub32);
+[[nodiscard]] bool verify_point_encoded(uint8_t* out32, const uint8_t* s32, const uint8_t* k32, const uint8_t* pub32);
 
 }  // namespace ed25519_detail

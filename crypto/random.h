@@ -5,4 +5,4 @@
 #include <cstddef>
 #include <cstdint>
 
-bool random_bytes(uint8_t* out, size_t n);
+[[nodiscard]] bool random_bytes(uint8_t* out, size_t n);

@@ -255,7 +255,8 @@ void HttpServer::head_read(uint64_t id) {
 
 void HttpServer::reply(int fd, const HttpResponse& response, bool head_only) {
   const std::string bytes = format_response(response, head_only, default_headers_);
-  send_all(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  // A client that left before its reply cannot be told anything; its connection is closed after the reply either way.
+  (void)send_all(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 void HttpServer::run(int fd, uint64_t id) {
@@ -327,9 +328,9 @@ void HttpServer::serve() {
       if (what == AcceptFailure::Wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    set_send_timeout(fd, limits_.write_timeout_s);
+    // Without the timeout a client that never reads would hold its thread for good.
     uint64_t id = 0;
-    if (!admit(fd, &id)) {
+    if (!set_send_timeout(fd, limits_.write_timeout_s) || !admit(fd, &id)) {
       close_socket(fd);
       continue;
     }

@@ -65,13 +65,14 @@ enum class HeadStatus {
 };
 
 // Reads a request head from the bytes received so far.
-HeadStatus parse_head(std::string_view bytes, const HttpLimits& limits, HttpRequest* out, size_t* head_bytes);
+[[nodiscard]] HeadStatus parse_head(std::string_view bytes, const HttpLimits& limits, HttpRequest* out,
+                                    size_t* head_bytes);
 
 // %XX sequences decoded (plus_is_space also turns '+' into a space); false for a bad or truncated sequence.
-bool percent_decode(std::string_view text, bool plus_is_space, std::string* out);
+[[nodiscard]] bool percent_decode(std::string_view text, bool plus_is_space, std::string* out);
 
 // Host values the explorer answers: "127.0.0.1:<port>" or "localhost:<port>" (any case).
-bool host_allowed(std::string_view host, uint16_t port);
+[[nodiscard]] bool host_allowed(std::string_view host, uint16_t port);
 
 // The status line, the headers (Content-Type, Content-Length, Connection: close, extra, then response.headers),
 // a blank line and the body (left out for HEAD).
@@ -89,7 +90,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Listens on ip:port; false (nothing left open) when it cannot.
-  bool bind(const char* ip, uint16_t port);
+  [[nodiscard]] bool bind(const char* ip, uint16_t port);
   // Accepts and serves until accepting fails for good (a lack of descriptors is waited out). Requires bind.
   void serve();
 
@@ -102,7 +103,7 @@ class HttpServer {
   };
 
   void run(int fd, uint64_t id);
-  bool admit(int fd, uint64_t* id);
+  [[nodiscard]] bool admit(int fd, uint64_t* id);
   void leave(uint64_t id);
   void head_read(uint64_t id);
   void reply(int fd, const HttpResponse& response, bool head_only);

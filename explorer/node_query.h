@@ -48,7 +48,7 @@ class NodeQuery {
   Reply utxos(const std::string& address, std::vector<Coin>* coins) const;
 
  private:
-  bool call(const std::string& request, std::string* reply) const;
+  [[nodiscard]] bool call(const std::string& request, std::string* reply) const;
 
   uint16_t port_;
   RpcTimeouts limits_;
@@ -68,8 +68,8 @@ class BlockCache {
   // fetched block whose id or height does not fit the chain being walked (Unreadable). The blocks fetched before
   // a failure stay cached (the cache then holds at most two windows), so a page that keeps failing part-way does
   // not fetch the same blocks on every reload.
-  Outcome walk(const std::string& tip_id, size_t count, const FetchBlock& fetch, std::vector<BlockSummary>* out,
-               std::string* reason);
+  [[nodiscard]] Outcome walk(const std::string& tip_id, size_t count, const FetchBlock& fetch,
+                             std::vector<BlockSummary>* out, std::string* reason);
 
   size_t size() const;
 

@@ -32,7 +32,8 @@ void job_loop(int fd, const std::string& address, int* threads) {
   // Requests wait for their replies without a time limit of their own.
   std::string reply;
   for (;;) {
-    rpc_exchange(fd, "stats " + address, &reply, NO_DEADLINE);
+    // A failed exchange may leave part of its reply unread, so nothing more can be read on fd.
+    if (!rpc_exchange(fd, "stats " + address, &reply, NO_DEADLINE)) return;
     if (!rpc_exchange(fd, "getwork " + address, &reply, NO_DEADLINE)) return;
     if (reply.rfind("OK ", 0) != 0) {
       print_with_text("getwork: ", reply, "\n");

@@ -28,17 +28,17 @@ struct ServerAddress {
   std::string host;
   uint16_t port = 0;
 };
-std::optional<ServerAddress> parse_server(std::string_view arg);
+[[nodiscard]] std::optional<ServerAddress> parse_server(std::string_view arg);
 
 // Exactly 64 hex digits of either case: the form the node takes for a payout address.
-bool valid_payout_address(std::string_view text);
+[[nodiscard]] bool valid_payout_address(std::string_view text);
 
 // Logical processors this process may run on; 0 when the system will not say.
 int available_processors();
 
 // The optional third argument: plain decimal from 1 to MAX_THREADS, nullopt otherwise. Absent, it is
 // `processors` (what available_processors() said) kept within 1 to MAX_THREADS.
-std::optional<int> thread_count(std::optional<std::string_view> arg, int processors);
+[[nodiscard]] std::optional<int> thread_count(std::optional<std::string_view> arg, int processors);
 
 // What a command line asks for. Refuse carries a one-line reason (without newline), empty when the
 // command line simply has too few arguments.
@@ -56,11 +56,11 @@ MinerArgs parse_args(const std::vector<std::string_view>& args, int processors);
 
 // How a submit reply is counted.
 enum class SubmitOutcome { Rejected, Block, Share };
-SubmitOutcome classify_submit_reply(std::string_view reply);
+[[nodiscard]] SubmitOutcome classify_submit_reply(std::string_view reply);
 
 // A target in hash_hex form (most significant byte first) as a 256-bit little-endian value; anything other than
 // exactly 64 hex digits gives zero, which no hash meets except zero itself.
-Hash32 decode_target(std::string_view text);
+[[nodiscard]] Hash32 decode_target(std::string_view text);
 
 // Starts one worker thread; may throw std::system_error like std::thread's constructor. Tests replace it to
 // simulate a system that refuses threads.

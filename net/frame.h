@@ -31,7 +31,7 @@ struct Frame {
 };
 
 // True when a received length field announces a payload the receiver takes: 1 to max_payload + 1.
-inline bool frame_length_ok(uint32_t length, uint32_t max_payload = MAX_PAYLOAD) {
+[[nodiscard]] inline bool frame_length_ok(uint32_t length, uint32_t max_payload = MAX_PAYLOAD) {
   return length >= 1 && length - 1 <= max_payload;
 }
 
@@ -52,4 +52,4 @@ using ReadExact = std::function<bool(uint8_t* out, size_t n)>;
 // field has been read and no payload buffer has been allocated. Peers always get MAX_PAYLOAD; a client of its
 // own node may allow more (net/rpc_client.h). A payload above MAX_PAYLOAD is read in pieces into a buffer that
 // grows with what arrives, so a length field that lies costs no more memory than the bytes really sent.
-bool read_frame(const ReadExact& read_exact, Frame* out, uint32_t max_payload = MAX_PAYLOAD);
+[[nodiscard]] bool read_frame(const ReadExact& read_exact, Frame* out, uint32_t max_payload = MAX_PAYLOAD);

@@ -31,10 +31,10 @@ struct VersionMessage {
 
 std::vector<uint8_t> encode_version(const VersionMessage& v);
 // Requires at least 58 bytes; the protocol version is returned but means nothing to a receiver.
-VersionMessage decode_version(const std::vector<uint8_t>& payload);
+[[nodiscard]] VersionMessage decode_version(const std::vector<uint8_t>& payload);
 
 std::vector<uint8_t> encode_getblocks(uint64_t start_height);
-uint64_t decode_getblocks(const std::vector<uint8_t>& payload);
+[[nodiscard]] uint64_t decode_getblocks(const std::vector<uint8_t>& payload);
 
 struct AddrEntry {
   std::string host;
@@ -52,4 +52,4 @@ void decode_addr(const std::vector<uint8_t>& payload, const std::function<void(c
 // The count, then 32 bytes per txid. The caller limits the list to MAX_TXIDS_PER_MESSAGE.
 std::vector<uint8_t> encode_txids(const std::vector<Hash32>& ids);
 // The first min(count, MAX_TXIDS_PER_MESSAGE) txids; throws ReaderError when the payload ends before them.
-std::vector<Hash32> decode_txids(const std::vector<uint8_t>& payload);
+[[nodiscard]] std::vector<Hash32> decode_txids(const std::vector<uint8_t>& payload);

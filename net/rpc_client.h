@@ -24,10 +24,10 @@ struct RpcTimeouts {
 // Sends request in one frame of type RPC_REQUEST_TYPE on fd and reads one reply frame (its type byte ignored).
 // False when a send fails, the reply is cut short or its length field is 0 or announces more than max_reply
 // bytes, or deadline passes (only a non-blocking socket notices that; NO_DEADLINE waits for as long as fd does).
-bool rpc_exchange(int fd, const std::string& request, std::string* reply, SocketClock::time_point deadline,
-                  uint32_t max_reply = MAX_PAYLOAD);
+[[nodiscard]] bool rpc_exchange(int fd, const std::string& request, std::string* reply,
+                                SocketClock::time_point deadline, uint32_t max_reply = MAX_PAYLOAD);
 
 // rpc_exchange on a fresh connection to host:port, made within limits.connect_ms and answered within
 // limits.reply_ms of the connection; also false when the connection cannot be made in time.
-bool rpc_call(const std::string& host, uint16_t port, const RpcTimeouts& limits, const std::string& request,
-              std::string* reply, uint32_t max_reply = MAX_PAYLOAD);
+[[nodiscard]] bool rpc_call(const std::string& host, uint16_t port, const RpcTimeouts& limits,
+                            const std::string& request, std::string* reply, uint32_t max_reply = MAX_PAYLOAD);

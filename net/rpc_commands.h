@@ -44,4 +44,4 @@ struct RpcCommand {
 std::span<const RpcCommand> rpc_commands();
 
 // The command named exactly name (case-sensitive), or nullptr.
-const RpcCommand* find_rpc_command(std::string_view name);
+[[nodiscard]] const RpcCommand* find_rpc_command(std::string_view name);

@@ -27,7 +27,7 @@ std::pair<std::string, uint16_t> split_address(const std::string& a);
 
 // A host learned from a peer ends up in the line-based peers.dat and is split again at ':', so it must be
 // non-empty, at most 255 bytes, and free of control characters, blanks and ':'.
-bool gossip_host_ok(const std::string& host);
+[[nodiscard]] bool gossip_host_ok(const std::string& host);
 
 // A uniform choice of a number below n (n >= 1). The node draws from the kernel's random source; tests pass their
 // own generator wherever a choice is made.
@@ -66,7 +66,7 @@ std::string source_of(const Peer& peer);
 
 // peers.dat text: one address per line; a '\r' before '\n' is not part of the address; empty lines and lines
 // without ':' are skipped.
-std::vector<std::string> parse_peers_text(const std::string& text);
+[[nodiscard]] std::vector<std::string> parse_peers_text(const std::string& text);
 std::string format_peers_text(const std::set<std::string>& book);
 
 // Loads path into the book (no size limit, self addresses not consulted). A missing or unreadable file (a folder,

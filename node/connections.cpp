@@ -201,7 +201,11 @@ void listener_thread(NodeState& state, int listen_fd, uint16_t port) {
       close_socket(fd);
       continue;
     }
-    set_send_timeout(fd, PEER_SEND_TIMEOUT_SECONDS);
+    // Without the timeout a peer that never reads would block every sender to it for good.
+    if (!set_send_timeout(fd, PEER_SEND_TIMEOUT_SECONDS)) {
+      close_socket(fd);
+      continue;
+    }
     auto peer = std::make_shared<Peer>(fd, ip, std::string());
     bool room;
     {
@@ -314,8 +318,9 @@ void outbound_thread(NodeState& state, std::string host, uint16_t port, std::str
   std::string dialled = host + ":" + std::to_string(port);
   int fd = tcp_connect_by(host, port, SocketClock::now() + std::chrono::seconds(DIAL_TIMEOUT_SECONDS),
                           [&state] { return !state.running; });
-  // A connection completed as the node stops is not taken up: nothing would be said over it.
-  if (fd >= 0 && (!state.running || !set_blocking(fd))) {
+  // A connection completed as the node stops is not taken up: nothing would be said over it. Nor one without the
+  // send timeout: a peer that never reads would block every sender to it for good.
+  if (fd >= 0 && (!state.running || !set_blocking(fd) || !set_send_timeout(fd, PEER_SEND_TIMEOUT_SECONDS))) {
     close_socket(fd);
     fd = -1;
   }
@@ -324,7 +329,6 @@ void outbound_thread(NodeState& state, std::string host, uint16_t port, std::str
     std::lock_guard<GlobalMutex> lock(state.addr_lock);
     state.retry_after[dialled] = calendar_now() + RETRY_AFTER_FAILED_CONNECT;
   } else {
-    set_send_timeout(fd, PEER_SEND_TIMEOUT_SECONDS);
     auto peer = std::make_shared<Peer>(fd, host, dialled);
     peer->replaces = std::move(replaces);
     add_to_table(state, peer);

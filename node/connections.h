@@ -59,7 +59,7 @@ constexpr int64_t ROTATION_PERIOD_NS = 4LL * 60 * 1'000'000'000;
 constexpr int64_t ROTATION_HANDSHAKE_NS = 30LL * 1'000'000'000;
 // ROTATION_PERIOD_NS, or a shorter period for tests from QUORIX_TEST_ROTATION_SECONDS (1 to 240, read once).
 int64_t rotation_period_ns();
-int64_t parse_rotation_seconds(const char* value);
+[[nodiscard]] int64_t parse_rotation_seconds(const char* value);
 
 enum class ManagerStep { Dial, Rotate, Wait };
 // One pass of the manager with `outbound` outbound connections open or being dialled and `rotating` true while a
@@ -72,14 +72,14 @@ ManagerStep manager_step(int64_t* last_rotation_ns, int64_t now_ns, size_t outbo
 
 // Whether the listener keeps an inbound connection from ip, given the peer table: fewer than MAX_INBOUND_PEERS
 // inbound connections and fewer than MAX_INBOUND_PER_ADDRESS from ip. Requires: peers_lock held.
-bool inbound_has_room(const std::vector<std::shared_ptr<Peer>>& peers, const std::string& ip);
+[[nodiscard]] bool inbound_has_room(const std::vector<std::shared_ptr<Peer>>& peers, const std::string& ip);
 
 // Sends the next MAX_TXIDS_PER_MESSAGE txids of each peer's announcement queue as one MSG_INV_TX (the manager
 // does this on every pass, so a new peer learns a full pool over a few minutes without tripping a flood limit).
 void announce_pool(NodeState& state);
 
 // The peer port's listening socket, on every interface; -1 (nothing left open) when it cannot be bound.
-int listen_for_peers(uint16_t port);
+[[nodiscard]] int listen_for_peers(uint16_t port);
 
 // The next connection on listen_fd for a listener (`who` names it in the log: "peer listener", "RPC listener");
 // -1 once the socket itself is unusable or the node stops (noticed within STOP_POLL_MS, with nothing logged). A program on the same machine can use up the process's
@@ -87,7 +87,7 @@ int listen_for_peers(uint16_t port);
 // waited out, trying again every ACCEPT_RETRY_MS, with "<who>: accepting again" when it has passed, so a
 // listener never ends because of it.
 constexpr int ACCEPT_RETRY_MS = 100;
-int accept_next(NodeState& state, int listen_fd, std::string* ip, const char* who);
+[[nodiscard]] int accept_next(NodeState& state, int listen_fd, std::string* ip, const char* who);
 
 // Thread bodies, each returning within STOP_POLL_MS of state.running being cleared (a connection's own loop once
 // wake_connections has shut its socket down); the threads they start are of state.threads. listener_thread accepts

@@ -28,7 +28,7 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char*
 // Argument readers. They run before chain_lock is taken.
 
 // recentblocks: the argument read like atol; 12 when that is not positive, otherwise at most 50.
-int recent_block_count(const std::string& arg);
+[[nodiscard]] int recent_block_count(const std::string& arg);
 
 // getblock: 64 characters forming an id text name a block by id; otherwise the whole argument must be a decimal
 // number as strtoull reads it (leading blanks and a sign allowed, "-1" being the largest 64-bit value).
@@ -38,7 +38,7 @@ struct BlockQuery {
   Hash32 id{};
   uint64_t height = 0;
 };
-BlockQuery parse_block_query(const std::string& arg);
+[[nodiscard]] BlockQuery parse_block_query(const std::string& arg);
 
 // Queries. Requires: chain_lock held by the caller for the whole call.
 

@@ -10,7 +10,7 @@ constexpr double FLOOD_REFILL_PER_SECOND = 128.0;
 
 // Refills *tokens for the time since *last_refill_ns (starting a full allowance when *tokens < 0), then takes one
 // message. False when less than one message was left: the sender is flooding.
-inline bool flood_take(double* tokens, int64_t* last_refill_ns, int64_t now_ns) {
+[[nodiscard]] inline bool flood_take(double* tokens, int64_t* last_refill_ns, int64_t now_ns) {
   if (*tokens < 0) {
     *last_refill_ns = now_ns;
     *tokens = FLOOD_ALLOWANCE;

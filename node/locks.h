@@ -16,7 +16,7 @@ class GlobalMutex {
   // Ends the process with a message naming both locks when this thread already holds a global lock.
   void lock();
   // lock(), giving up (false) after wait when another thread holds it; the same rule applies.
-  bool try_lock_for(std::chrono::milliseconds wait);
+  [[nodiscard]] bool try_lock_for(std::chrono::milliseconds wait);
   void unlock();
   const char* name() const { return name_; }
 

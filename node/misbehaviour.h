@@ -24,4 +24,4 @@ int32_t add_misbehaviour(NodeState& state, const std::string& ip, int32_t points
 void ban_ip(NodeState& state, const std::string& ip, const std::string& reason, int64_t now = calendar_now());
 
 // True while ip's ban runs (now earlier than its end). Expired entries stay in place.
-bool is_banned(NodeState& state, const std::string& ip, int64_t now = calendar_now());
+[[nodiscard]] bool is_banned(NodeState& state, const std::string& ip, int64_t now = calendar_now());

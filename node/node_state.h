@@ -173,12 +173,12 @@ void wake_connections(NodeState& state);
 // the chain's listener, and chain_file takes chain.dat as loaded, so the first save after start-up appends like every
 // later one. False when chain.dat is missing or does not load; state.chain is then unchanged.
 // Requires: no other thread uses state yet.
-bool load_chain_file(NodeState& state);
+[[nodiscard]] bool load_chain_file(NodeState& state);
 
 // Loads mempool.dat into state.mempool against the chain's tip (the transactions that no longer fit are shed), and
 // lets mempool_file take the file as known when nothing was shed. False when the file is missing or unreadable
 // (what loaded before a damaged part stays). Requires: no other thread uses state yet.
-bool load_mempool_file(NodeState& state);
+[[nodiscard]] bool load_mempool_file(NodeState& state);
 
 // Makes chain.dat hold the active chain (appending where it can), then keeps the chain's blocks in it rather than in
 // memory, brings undo.dat up to it, and writes the snapshots (save_snapshots) when SNAPSHOT_INTERVAL blocks have

@@ -17,7 +17,7 @@ constexpr uint64_t ORPHAN_REWIND = 25;
 
 // QUORIX_SYNC_BATCH read like strtoull in base 10; unset, 0, above MAX_SYNC_BATCH, negative or digit-less text give
 // DEFAULT_SYNC_BATCH.
-uint64_t parse_sync_batch(const char* value);
+[[nodiscard]] uint64_t parse_sync_batch(const char* value);
 // The process's batch size, read from the environment once on first use (thread-safe).
 uint64_t sync_batch();
 
@@ -37,7 +37,7 @@ inline uint64_t next_orphan_rewind(uint64_t last) {
 // driven by the batches, not by orphans.
 constexpr int64_t ORPHAN_REQUEST_GAP_NS = 5'000'000'000;
 // True when a request is due at now_ns, which then becomes *last_request_ns (0 = never asked).
-inline bool orphan_request_due(int64_t* last_request_ns, int64_t now_ns) {
+[[nodiscard]] inline bool orphan_request_due(int64_t* last_request_ns, int64_t now_ns) {
   if (*last_request_ns != 0 && now_ns - *last_request_ns < ORPHAN_REQUEST_GAP_NS) return false;
   *last_request_ns = now_ns;
   return true;
@@ -70,33 +70,33 @@ void message_loop(NodeState& state, const std::shared_ptr<Peer>& peer);
 // the connection. Otherwise learns its advertised address (peers.dat follows when the book changed), marks a
 // dialled address as having worked, closes the peer a rotation's replacement replaces, queues our pool's txids
 // for announcement, asks for addresses, and starts a batch sync when the peer is higher.
-bool handle_version(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+[[nodiscard]] bool handle_version(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
 // Answers with the addresses addresses_to_share picks; the payload is not read.
-bool handle_getaddr(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+[[nodiscard]] bool handle_getaddr(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
 // Learns the addresses; saves peers.dat and logs only when one was new.
-bool handle_addr(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+[[nodiscard]] bool handle_addr(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
 // Sends one batch of blocks from the asked height (nothing when it is above our tip).
-bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+[[nodiscard]] bool handle_getblocks(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
 // Hands the block to process_block. Accepted: asks for the next batch when the sync target is reached and the peer
 // is still higher. An orphan asks again as plan_orphan_request says; a duplicate is ignored; any other rejection
 // scores POINTS_INVALID_BLOCK and ends the connection.
-bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+[[nodiscard]] bool handle_block(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
 // Blocks from one peer that arrived one right after another (see message_loop), handled as handle_block handles
 // each, in order, after precheck_blocks hashed their headers on every core. A payload that cannot be parsed
 // throws ReaderError once the blocks before it are handled; false (end the connection) as soon as one block's
 // handling says so or the node stops, and the blocks after it are dropped unhandled, as if they had never been read.
-bool handle_blocks(NodeState& state, Peer& peer, const std::vector<std::vector<uint8_t>>& payloads);
+[[nodiscard]] bool handle_blocks(NodeState& state, Peer& peer, const std::vector<std::vector<uint8_t>>& payloads);
 // A batch holds at most block_batch_limit blocks, and stops growing at BLOCK_BATCH_BYTES.
 constexpr size_t BLOCK_BATCH_BYTES = 8 << 20;
 // Hands the transaction to process_tx. A refusal an honest peer can cause (tx_refusal_is_innocent) is ignored; any
 // other scores POINTS_INVALID_TX ("invalid transaction: " + the reason) and ends the connection.
-bool handle_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+[[nodiscard]] bool handle_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
 // The mempool refusals that cost the sender nothing: a missing or spent input (a race with a block), an input a
 // pooled transaction spends (the same payment again, or its rival), an immature coinbase (the peer is a block
 // ahead) and a full pool.
-bool tx_refusal_is_innocent(const std::string& reason);
+[[nodiscard]] bool tx_refusal_is_innocent(const std::string& reason);
 // A peer's pool announcement: asks (MSG_GETTX) for the listed txids that are neither in our pool nor on our chain.
-bool handle_inv_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+[[nodiscard]] bool handle_inv_tx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
 // Sends the asked transactions that are in our pool as MSG_TX, each taking one message of the asker's flood
 // allowance (an asker that overdraws it is flooding).
-bool handle_gettx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);
+[[nodiscard]] bool handle_gettx(NodeState& state, Peer& peer, const std::vector<uint8_t>& payload);

@@ -18,7 +18,7 @@ struct BlockResult {
   uint64_t tip_height = 0;  // after the call, accepted or not
   Hash32 tip_id{};
   // The parent is unknown: the sender should be asked for the blocks below our tip.
-  bool orphan() const { return !accepted && reason.find("orphan") != std::string::npos; }
+  [[nodiscard]] bool orphan() const { return !accepted && reason.find("orphan") != std::string::npos; }
 };
 
 struct TxResult {
@@ -78,5 +78,5 @@ TxResult process_tx(NodeState& state, const Transaction& tx, Origin origin, cons
 // logged through state.saves and does not undo the block (the same holds for the saves of process_block and
 // process_tx).
 // Requires: the caller holds chain_lock.
-bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pad, std::string* reason,
-                         std::vector<Transaction>* repooled, Save save = Save::Now);
+[[nodiscard]] bool accept_block_locked(NodeState& state, const Block& block, PowScratchpad& pad, std::string* reason,
+                                       std::vector<Transaction>* repooled, Save save = Save::Now);

@@ -342,7 +342,11 @@ void listener_thread_body(NodeState& state, uint16_t port) {
   while (state.running.load()) {
     int fd = accept_next(state, listen_fd, nullptr, "RPC listener");
     if (fd < 0) break;
-    set_idle_timeout(fd, RPC_IDLE_SECONDS);
+    // Without the timeouts a client that goes quiet would hold its thread for good.
+    if (!set_idle_timeout(fd, RPC_IDLE_SECONDS)) {
+      close_socket(fd);
+      continue;
+    }
     const std::optional<uint64_t> id = admit_rpc_connection(state, fd);
     if (!id) {
       close_socket(fd);

@@ -27,7 +27,7 @@ constexpr int RPC_BACKLOG = 8;
 // The connection to shut down for a newcomer when the table is full: the one idle between requests the longest;
 // when none is idle, the one whose request began the longest ago (the slowest sender). Entries already evicted are
 // passed over. nullopt only when every entry is evicted (or there are none).
-std::optional<uint64_t> choose_victim(const RpcTable& table);
+[[nodiscard]] std::optional<uint64_t> choose_victim(const RpcTable& table);
 
 // Starts the listener on 127.0.0.1:port on a thread of state.threads and returns at once; it and each connection's
 // thread (also of state.threads) return once state.running is cleared (a connection waiting for its next request

@@ -182,7 +182,7 @@ int run_node(const std::vector<std::string>& args) {
   // Out of the environment before any thread starts: /proc shows it to the user's other processes, and every
   // thread would share it. Unset means the empty passphrase.
   std::string passphrase;
-  take_environment_secret("QUORIX_PASS", &passphrase);
+  (void)take_environment_secret("QUORIX_PASS", &passphrase);
 
   // Every thread is started through state.threads and joined before this goes.
   const std::unique_ptr<NodeState> owned = std::make_unique<NodeState>(network_for(std::getenv("QUORIX_NET")));
@@ -221,7 +221,8 @@ int run_node(const std::vector<std::string>& args) {
     log_line("cannot keep side-branch blocks on disk (" + std::system_category().message(errno) +
              "); keeping them in memory");
   }
-  load_mempool_file(state);
+  // A missing or damaged mempool.dat starts the pool empty (or with what loaded before the damage).
+  (void)load_mempool_file(state);
   load_peers_file(state);
   log_line("node up at height " + std::to_string(state.chain.tip_height()) + ", genesis " +
            hash_hex(state.chain.id_at(0)).substr(0, 16));

@@ -32,7 +32,7 @@ struct NodeCommand {
 // blank or trailing text), and each non-empty piece of the peer list "host:port" with a non-empty host and a
 // decimal port from 1 to 65535 ("-" and "" mean no peers). Help for a first argument "--help" or "-h", Version for
 // "--version". Arguments after the fourth are ignored.
-NodeCommand parse_node_args(const std::vector<std::string>& args);
+[[nodiscard]] NodeCommand parse_node_args(const std::vector<std::string>& args);
 
 // The pieces of the peer-list argument ("-" and "" mean none; empty pieces are skipped). Checks nothing else.
 std::vector<std::string> split_peer_list(const std::string& list);

@@ -39,7 +39,7 @@ struct SyncFigures {
 
 // Whole seconds (rounded up) to cover `behind` blocks at `rate` blocks per second: 0 when nothing is behind, empty
 // when blocks are behind and none come.
-std::optional<uint64_t> eta_seconds(uint64_t behind, double rate);
+[[nodiscard]] std::optional<uint64_t> eta_seconds(uint64_t behind, double rate);
 
 class SyncProgress {
  public:
@@ -54,8 +54,8 @@ class SyncProgress {
   void peer_left(uint64_t peer);
   // A block at block_height was accepted, from `peer` (0: from no peer: RPC, our miners), and the tip is now at
   // tip_height. The line to log, when one is due.
-  std::optional<std::string> block_accepted(uint64_t peer, uint64_t block_height, uint64_t tip_height,
-                                            int64_t now_ns);
+  [[nodiscard]] std::optional<std::string> block_accepted(uint64_t peer, uint64_t block_height, uint64_t tip_height,
+                                                          int64_t now_ns);
 
   // With our tip at tip_height. The rate counts from the start of the sync that runs (or ran last), over at most
   // the last minute.

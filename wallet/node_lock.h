@@ -11,7 +11,7 @@ class NodeLock {
  public:
   // Creates the file if needed and takes an exclusive, non-blocking lock on it. Null when another open of the file
   // (in this or another process) holds a lock, or when the file cannot be opened.
-  static std::unique_ptr<NodeLock> acquire(const std::string& path = NODE_LOCK_FILE);
+  [[nodiscard]] static std::unique_ptr<NodeLock> acquire(const std::string& path = NODE_LOCK_FILE);
   ~NodeLock();
   NodeLock(const NodeLock&) = delete;
   NodeLock& operator=(const NodeLock&) = delete;
@@ -23,4 +23,4 @@ class NodeLock {
 
 // True when someone else holds the lock, so the folder's chain files belong to a running node. A missing or
 // unopenable file counts as not held. The probe's own lock is released before returning.
-bool node_lock_held(const std::string& path = NODE_LOCK_FILE);
+[[nodiscard]] bool node_lock_held(const std::string& path = NODE_LOCK_FILE);

@@ -14,7 +14,7 @@ void forbid_core_dumps();
 // place (the memory /proc/<pid>/environ shows) and the variable is removed from the environment, so neither
 // another process nor a child started later sees it. False, with *value untouched, when it is not set (the empty
 // value counts as set). Changes the environment, so call it before any thread starts.
-bool take_environment_secret(const char* name, std::string* value);
+[[nodiscard]] bool take_environment_secret(const char* name, std::string* value);
 
 // Overwrites a command-line argument in the process's own argument memory, which /proc/<pid>/cmdline (and so ps)
 // shows to every user of the machine. Requires: arg is one of main's argv strings.

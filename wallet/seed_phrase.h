@@ -14,7 +14,7 @@ std::string seed_to_phrase(const std::array<uint8_t, 32>& seed);
 
 // Accepts words separated by any run of ASCII white space, in any letter case; no prefix matching, no correction.
 // On success writes the seed to *seed and returns true; on failure *seed is untouched.
-bool phrase_to_seed(std::string_view text, std::array<uint8_t, 32>* seed);
+[[nodiscard]] bool phrase_to_seed(std::string_view text, std::array<uint8_t, 32>* seed);
 
 // The index of an exact, lowercase word in the word list, or -1.
-int word_index(std::string_view word);
+[[nodiscard]] int word_index(std::string_view word);

@@ -23,7 +23,7 @@ Amount selection_estimate(size_t inputs);
 // optional '+'. The whole text must be that number: false for text without digits, anything after the number
 // ("1,5", "1.5x", "2 coins"), a sign other than '+', a ninth decimal, or a value beyond 64 bits.
 // A result of 0 is the caller's to refuse.
-bool parse_amount(std::string_view text, Amount* amount);
+[[nodiscard]] bool parse_amount(std::string_view text, Amount* amount);
 
 // Fills every input's unlock with the signature of the one signing digest followed by the wallet's public key.
 void sign_transaction(Transaction* tx, const Wallet& wallet);
@@ -36,5 +36,5 @@ struct Transfer {
 
 // Pays amount to recipient from the wallet's mature coins that no pooled transaction spends, largest first.
 // Reasons: "insufficient funds", "insufficient funds after fee". chain and mempool are only read.
-bool build_transfer(const Wallet& wallet, const std::array<uint8_t, 32>& recipient, Amount amount,
-                    const ChainState& chain, const Mempool& mempool, Transfer* out, std::string* reason);
+[[nodiscard]] bool build_transfer(const Wallet& wallet, const std::array<uint8_t, 32>& recipient, Amount amount,
+                                  const ChainState& chain, const Mempool& mempool, Transfer* out, std::string* reason);

@@ -51,16 +51,16 @@ struct WalletHeader {
 std::string wallet_file_name(const std::string& name);
 
 // True when path can be opened for reading.
-bool file_exists(const std::string& path);
+[[nodiscard]] bool file_exists(const std::string& path);
 
 // 32 bytes from the kernel's random source. False (and *seed untouched) only when the source refuses.
-bool new_seed(Seed* seed);
+[[nodiscard]] bool new_seed(Seed* seed);
 
-bool peek_wallet(const std::string& path, WalletHeader* header);
+[[nodiscard]] bool peek_wallet(const std::string& path, WalletHeader* header);
 
 // The seed of a plain file (passphrase unused), or of an encrypted file whose tag verifies under passphrase.
 // The ciphertext is only decrypted after the tag matched. On failure *seed is untouched.
-bool unlock_wallet(const std::string& path, const std::string& passphrase, Seed* seed);
+[[nodiscard]] bool unlock_wallet(const std::string& path, const std::string& passphrase, Seed* seed);
 
 // How open_wallet_file ended.
 enum class WalletOpen {
@@ -80,7 +80,7 @@ WalletOpen open_wallet_file(const std::string& path, const std::string& passphra
 // Never replaces an existing file: the complete file is written to a private temporary (mode 0600) in the same
 // folder, synced, then linked into place, so path appears whole or not at all. False when path already exists or
 // anything fails; nothing is left behind then.
-bool write_wallet(const std::string& path, const Seed& seed, const std::string& passphrase);
+[[nodiscard]] bool write_wallet(const std::string& path, const Seed& seed, const std::string& passphrase);
 
 // Overwrites a string holding a secret (passphrase, phrase) to its whole capacity and empties it.
 void wipe_string(std::string& s);

@@ -6,7 +6,7 @@
 #include <string>
 
 // False while NO_COLOR is set; looked up afresh on every call.
-bool escapes_enabled();
+[[nodiscard]] bool escapes_enabled();
 
 // sequence unchanged, or "" under NO_COLOR. Requires: sequence is one whole escape sequence.
 const char* ansi(const char* sequence);

@@ -74,10 +74,10 @@ int cmd_transfer(const Args& args);
 int run_transfer(const std::string& from, const std::string& to, const std::string& amount_text,
                  const std::string& memo, bool note_never_seen);
 // chain.dat into *chain, tried three times 250 ms apart, as a node may be replacing it at that moment.
-bool load_chain_with_retries(ChainState* chain);
+[[nodiscard]] bool load_chain_with_retries(ChainState* chain);
 // chain.dat of the working directory into *chain, taking the coins and the block index from the node's state files
 // beside it where they still describe it (chain/state_files.h), so a long chain loads without replaying its
 // transactions; the state files are only read, never written. False when chain.dat does not load.
-bool load_local_chain(ChainState* chain);
+[[nodiscard]] bool load_local_chain(ChainState* chain);
 int cmd_dashboard(const Args& args);
 int run_menu();

@@ -52,7 +52,7 @@ bool read_input_line(std::string* line) {
 
 std::string read_line() {
   std::string line;
-  read_input_line(&line);
+  (void)read_input_line(&line);  // end of input leaves it empty, which is this reader's answer then
   return line;
 }
 

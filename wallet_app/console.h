@@ -19,7 +19,7 @@ std::string read_line();
 
 // The same into *line (its old content wiped first); false when input ended before a single byte was read. A last
 // line without its line end is still a line.
-bool read_input_line(std::string* line);
+[[nodiscard]] bool read_input_line(std::string* line);
 
 // Moves QUORIX_PASS out of the environment into the program's own memory (take_environment_secret), where
 // read_passphrase finds it. main calls it at start-up; read_passphrase calls it again, so a value set later still
@@ -35,8 +35,8 @@ std::string read_passphrase(const std::string& prompt, bool confirm);
 // seed's (open_wallet_file's Damaged) prints "'<name>.wallet' is damaged: ..." and fails, unless show_damaged is set:
 // backup, the one command that repairs it (it shows the phrase to restore from), then opens it after the message.
 // Callers add their own message.
-bool open_wallet(const std::string& name, Wallet* wallet, bool show_damaged = false);
+[[nodiscard]] bool open_wallet(const std::string& name, Wallet* wallet, bool show_damaged = false);
 
 // Asks for a new passphrase (confirmed) and writes the seed under wallet_file_name(name). *encrypted tells whether
 // a non-empty passphrase was chosen. Callers refuse an existing file before calling.
-bool create_wallet_file(const std::string& name, const Seed& seed, bool* encrypted);
+[[nodiscard]] bool create_wallet_file(const std::string& name, const Seed& seed, bool* encrypted);

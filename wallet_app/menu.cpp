@@ -104,7 +104,7 @@ int run_menu() {
   if (!file_exists(wallet_file_name(name))) {
     std::printf("\nCannot find '%s.wallet' in this folder.\n", name.c_str());
     std::fputs("Run this program in the same folder as kalto.exe (where you created your wallet).\n", stdout);
-    prompt_line("\nPress Enter to close...");
+    (void)prompt_line("\nPress Enter to close...");  // any answer, end of input too, closes
     return 1;
   }
 

@@ -7,7 +7,7 @@
 
 // Prints prompt (no line end), flushes, and reads one line with echo on, without its line end. Nothing when
 // standard input has ended before a single character was read.
-std::optional<std::string> prompt_line(const std::string& prompt);
+[[nodiscard]] std::optional<std::string> prompt_line(const std::string& prompt);
 
 // Names and recipients are typed at a console where a blank is easy to type but not part of any wallet name.
 std::string blanks_to_underscores(std::string text);
@@ -18,13 +18,13 @@ enum class MenuChoice { Dashboard, Transfer, Backup, Quit, Invalid };
 MenuChoice menu_choice(const std::string& line);
 
 // Exactly "yes", "y", "da" or "d", lower case only, sends the payment.
-bool confirms_transfer(const std::string& answer);
+[[nodiscard]] bool confirms_transfer(const std::string& answer);
 
 // Asks for recipient, amount and memo, asks for confirmation and runs the transfer command for the wallet name.
 // An amount that does not read in full is refused with "Invalid amount." before any memo or confirmation. A payee
 // typed as an address that nobody here has seen gets never_seen_note, indented by two blanks, on the line right
 // before the question (and not again from the transfer).
 // Returns false only when standard input ended, so the caller can end the program.
-bool transfer_dialogue(const std::string& name);
+[[nodiscard]] bool transfer_dialogue(const std::string& name);
 
 // int run_menu() is declared with the commands in commands.h.

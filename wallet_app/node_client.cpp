@@ -137,6 +137,7 @@ void append_transfer_log(const std::string& to_typed, const std::string& address
   std::tm local{};
   ::localtime_r(&now, &local);
   const std::string line = transfer_log_line(local, to_typed, address_hex, amount, memo, txid_text);
-  write_all(fd, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  // Like a log that cannot be opened: the payment itself has already gone out.
+  (void)write_all(fd, reinterpret_cast<const uint8_t*>(line.data()), line.size());
   ::close(fd);
 }

@@ -20,9 +20,10 @@ constexpr const char* TRANSFER_LOG_FILE = "transfers.log";
 // Sends request in one frame of type 1 on a fresh connection and reads one reply frame (its type byte ignored).
 // False when the connection cannot be made, a send fails, the reply is cut short or its length field is 0 or
 // announces more than LOCAL_REPLY_LIMIT bytes, or a time limit passes.
-bool rpc_request(const std::string& request, std::string* reply);
+[[nodiscard]] bool rpc_request(const std::string& request, std::string* reply);
 // The same against any loopback port and limits, so tests can stand in for the node.
-bool rpc_request_at(uint16_t port, const RpcTimeouts& limits, const std::string& request, std::string* reply);
+[[nodiscard]] bool rpc_request_at(uint16_t port, const RpcTimeouts& limits, const std::string& request,
+                                  std::string* reply);
 
 struct UtxoSummary {
   uint64_t height = 0;   // the node's tip height
@@ -52,18 +53,18 @@ struct NodeStatus {
 
 // The value of key in a flat one-line JSON object as written (a number, true, false, null; a string keeps its
 // quotes), or nullopt when the text is no object or has no such key.
-std::optional<std::string> json_value(std::string_view object, std::string_view key);
+[[nodiscard]] std::optional<std::string> json_value(std::string_view object, std::string_view key);
 // Fills the connections from a getnetworkinfo reply and the sync state from a getsyncinfo reply; a reply that is
 // not of its shape leaves its part unknown.
-NodeStatus parse_node_status(const std::string& networkinfo, const std::string& syncinfo);
+[[nodiscard]] NodeStatus parse_node_status(const std::string& networkinfo, const std::string& syncinfo);
 // Both queries to the node.
 NodeStatus query_node_status();
 
 // sendtx with the serialized transaction in hex; *reply is the node's text unchanged.
-bool submit_transaction(const Transaction& tx, std::string* reply);
+[[nodiscard]] bool submit_transaction(const Transaction& tx, std::string* reply);
 
 // The node took the transaction: its reply begins with the two letters "OK" (exactly, upper case).
-bool node_accepted(const std::string& reply);
+[[nodiscard]] bool node_accepted(const std::string& reply);
 
 // One transfers.log line, local_time being the moment of the transfer in local time:
 // "%Y-%m-%d %H:%M | to <typed> (<12 hex>...) | <amount> Kalto | memo: <memo or -> | tx <16 chars>\n".

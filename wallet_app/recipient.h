@@ -10,20 +10,21 @@
 
 #include "chain/chainstate.h"
 
-bool resolve_recipient(const std::string& text, std::array<uint8_t, 32>* address);
+[[nodiscard]] bool resolve_recipient(const std::string& text, std::array<uint8_t, 32>* address);
 
 // Whether any output of chain's active chain, spent or not, is locked to address. Every block's bytes are searched
 // for the 32 address bytes and only a block that holds them is decoded, so an address never paid costs one pass
 // over the chain's bytes.
-bool chain_pays_to(const ChainState& chain, const std::array<uint8_t, 32>& address);
+[[nodiscard]] bool chain_pays_to(const ChainState& chain, const std::array<uint8_t, 32>& address);
 
 // The part of the never-seen check that needs no chain: text, which resolved to address, is 64 hex digits (a
 // wallet name is never a typo of this kind) and no wallet file in the working directory has this address.
-bool payee_unknown_here(const std::string& text, const std::array<uint8_t, 32>& address);
+[[nodiscard]] bool payee_unknown_here(const std::string& text, const std::array<uint8_t, 32>& address);
 
 // Whether a payment to address, resolved from text, deserves the never-seen note: payee_unknown_here, and no output
 // of chain pays to it. chain is null when no chain file could be read: nothing is known to have been paid then.
-bool payee_never_seen(const std::string& text, const std::array<uint8_t, 32>& address, const ChainState* chain);
+[[nodiscard]] bool payee_never_seen(const std::string& text, const std::array<uint8_t, 32>& address,
+                                    const ChainState* chain);
 
 // The one-line note for such a payee, with the full address and its line end.
 std::string never_seen_note(const std::array<uint8_t, 32>& address);

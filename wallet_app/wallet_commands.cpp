@@ -82,7 +82,7 @@ int cmd_restore(const Args& args) {
   if (args.size() == 1) {
     std::printf("Enter the 24-word seed phrase for '%s':\n> ", name.c_str());
     std::fflush(stdout);
-    read_input_line(&phrase);
+    (void)read_input_line(&phrase);  // at end of input the phrase stays empty and the check below refuses it
   }
   Seed seed;
   bool decoded = phrase_to_seed(phrase, &seed);

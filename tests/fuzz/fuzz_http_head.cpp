@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(explorer::parse_head(longer, limits, &again, &again_bytes) == HeadStatus::Complete,
                "a complete head is not complete with more bytes after it");
     FUZZ_CHECK(again_bytes == head_bytes && same(again, request), "bytes after a head changed it");
-    explorer::host_allowed(request.header("host"), 8080);
+    (void)explorer::host_allowed(request.header("host"), 8080);  // any verdict will do; it must only not crash
   } else if (status == HeadStatus::Incomplete) {
     FUZZ_CHECK(bytes.find("\r\n\r\n") == std::string_view::npos, "a head with its blank line called incomplete");
     FUZZ_CHECK(size <= limits.max_head, "an incomplete head past the bound");

@@ -60,7 +60,8 @@ struct World {
         outs[0].amount -= COIN / 2;
         outs.push_back(TxOut{COIN / 2, std::vector<uint8_t>(32 * (1 + pick(2)), 0xDD)});
       }
-      accept_to_mempool(params(), pool, payment(ins, outs, key), utxo, kAdmitHeight, nullptr);
+      // Attempts that clash with a pooled spend or pay too little stay out, as they would at a real pool.
+      (void)accept_to_mempool(params(), pool, payment(ins, outs, key), utxo, kAdmitHeight, nullptr);
     }
   }
 

@@ -54,8 +54,9 @@ TEST(BuildRequest, CommandsAndTheirArgumentCounts) {
       {{"info\n"}, "", "unknown command"},
   };
   for (const auto& c : cases) {
-    std::string reason;
-    const std::string request = cli::build_request({c.words.begin(), c.words.end()}, &reason);
+    std::string request, reason;
+    EXPECT_EQ(cli::build_request({c.words.begin(), c.words.end()}, &request, &reason), c.reason.empty())
+        << joined(c.words);
     EXPECT_EQ(request, c.request) << joined(c.words);
     EXPECT_EQ(reason, c.reason) << joined(c.words);
   }
@@ -66,8 +67,8 @@ TEST(BuildRequest, RefusesEveryControlCharacterInTheArgument) {
   for (int byte = 0; byte < 0x100; ++byte) {
     const bool control = byte < 0x20 || byte == 0x7f;
     const std::string arg = "1" + std::string(1, static_cast<char>(byte)) + "info";
-    std::string reason;
-    const std::string request = cli::build_request({"getblock", arg}, &reason);
+    std::string request, reason;
+    EXPECT_EQ(cli::build_request({"getblock", arg}, &request, &reason), !control) << "byte " << byte;
     EXPECT_EQ(request.empty(), control) << "byte " << byte;
     EXPECT_EQ(reason, control ? "the argument of getblock holds a control character" : "") << "byte " << byte;
   }
@@ -221,8 +222,10 @@ TEST(StdinArgument, TrailingWhiteSpaceGoesLimitsAndControlCharactersHold) {
        "the argument on standard input is longer than a request may be (2097151 bytes with the command)"},
   };
   for (const Case& c : cases) {
-    std::string reason;
-    EXPECT_EQ(cli::with_stdin_argument("submit", c.input, &reason), c.request) << c.input.substr(0, 20);
+    std::string request, reason;
+    EXPECT_EQ(cli::with_stdin_argument("submit", c.input, &request, &reason), c.reason.empty())
+        << c.input.substr(0, 20);
+    EXPECT_EQ(request, c.request) << c.input.substr(0, 20);
     EXPECT_EQ(reason, c.reason) << c.input.substr(0, 20);
   }
 }

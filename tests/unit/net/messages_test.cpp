@@ -31,8 +31,8 @@ TEST(VersionPayload, LayoutIsFixedAt58Bytes) {
 TEST(VersionPayload, ShortIsMalformedLongerIgnoresTail) {
   std::vector<uint8_t> p = encode_version(sample_version());
   std::vector<uint8_t> short57(p.begin(), p.end() - 1);
-  EXPECT_THROW(decode_version(short57), ReaderError);
-  EXPECT_THROW(decode_version({}), ReaderError);
+  EXPECT_THROW((void)decode_version(short57), ReaderError);
+  EXPECT_THROW((void)decode_version({}), ReaderError);
 
   std::vector<uint8_t> long60 = p;
   long60.push_back(0xEE);
@@ -54,7 +54,7 @@ TEST(GetBlocksPayload, EightBytesTailIgnored) {
   EXPECT_EQ(decode_getblocks(p), 990u);
   p.push_back(1);
   EXPECT_EQ(decode_getblocks(p), 990u);
-  EXPECT_THROW(decode_getblocks(std::vector<uint8_t>(7)), ReaderError);
+  EXPECT_THROW((void)decode_getblocks(std::vector<uint8_t>(7)), ReaderError);
 }
 
 std::vector<AddrEntry> collect(const std::vector<uint8_t>& payload) {

@@ -163,7 +163,7 @@ TEST_F(Relay, InvalidBlockBansTheSenderAtOnceAndIsNotRelayed) {
   // A payload that ends inside the block is the malformed path, not a verdict on a block.
   std::vector<uint8_t> cut = bytes_of(1);
   cut.resize(50);
-  EXPECT_THROW(handle_block(state, *sender.peer, cut), ReaderError);
+  EXPECT_THROW((void)handle_block(state, *sender.peer, cut), ReaderError);
 }
 
 // A sync towards height 5 with a target of 2: the request for the next batch goes out only once the tip reaches
@@ -241,7 +241,7 @@ TEST_F(Relay, GetBlocksServesFromStartToTip) {
       EXPECT_EQ(got[i].payload, bytes_of(c.heights[i]));
     }
   }
-  EXPECT_THROW(handle_getblocks(state, *asker.peer, std::vector<uint8_t>(7)), ReaderError);
+  EXPECT_THROW((void)handle_getblocks(state, *asker.peer, std::vector<uint8_t>(7)), ReaderError);
 }
 
 // A key that owns the coinbases of a short chain, and blocks mined on top of any chain state.
@@ -400,7 +400,7 @@ TEST_F(Relay, RefusedTransactionsCostTheSenderUnlessAnHonestPeerCouldSendThem) {
   }
   EXPECT_TRUE(state.scores.empty());
   TestPeer sender(state, "10.0.0.6");
-  EXPECT_THROW(handle_tx(state, *sender.peer, std::vector<uint8_t>{1, 0, 0}), ReaderError);
+  EXPECT_THROW((void)handle_tx(state, *sender.peer, std::vector<uint8_t>{1, 0, 0}), ReaderError);
 }
 
 // A new peer hears of our pool: its handshake queues the pool's txids, the manager sends them as MSG_INV_TX a batch
@@ -580,7 +580,7 @@ Seen handle(const std::vector<std::vector<uint8_t>>& payloads, size_t first, boo
     state.peers.clear();
   }
   for (uint64_t h = 0; h <= state.chain.tip_height(); ++h) seen.chain.push_back(state.chain.id_at(h));
-  read_whole_file(CHAIN_FILE, &seen.file);  // none when no block was taken
+  (void)read_whole_file(CHAIN_FILE, &seen.file);  // none when no block was taken
   seen.scores = state.scores;
   for (const auto& [ip, until] : state.ban_until) seen.banned.push_back(ip);
   return seen;

@@ -83,7 +83,7 @@ TEST_F(NodeLockTest, ProbingWalletsDoNotStopANodeFromStarting) {
     ::close(stop[1]);
     ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
     char c;
-    while (::read(stop[0], &c, 1) < 0) node_lock_held(path_);
+    while (::read(stop[0], &c, 1) < 0) (void)node_lock_held(path_);  // only the probe's lock matters here
     ::_exit(0);
   }
   ::close(stop[0]);

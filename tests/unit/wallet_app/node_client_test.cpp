@@ -128,7 +128,8 @@ class FakeNode {
   std::thread thread_;
 };
 
-void send_raw(int fd, const std::vector<uint8_t>& bytes) { send_all(fd, bytes.data(), bytes.size()); }
+// The client under test judges what arrived, so a send cut short is its to notice.
+void send_raw(int fd, const std::vector<uint8_t>& bytes) { (void)send_all(fd, bytes.data(), bytes.size()); }
 
 std::vector<uint8_t> length_field(uint32_t length) {
   return {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
@@ -146,10 +147,10 @@ TEST(RpcRequest, OneFramedRequestAndReplyPerConnection) {
       if (!recv_exact(fd, head, 5)) return;
       seen.assign(head, head + 5);
       std::vector<uint8_t> payload(head[0] - 1u);
-      recv_exact(fd, payload.data(), payload.size());
+      if (!recv_exact(fd, payload.data(), payload.size())) return;
       seen.insert(seen.end(), payload.begin(), payload.end());
       const std::string reply = "OK 3 0";
-      send_frame(fd, 9, reinterpret_cast<const uint8_t*>(reply.data()), reply.size());  // the type is ignored
+      if (!send_frame(fd, 9, reinterpret_cast<const uint8_t*>(reply.data()), reply.size())) return;  // type ignored
       uint8_t extra;
       closed_after_reply = !recv_exact(fd, &extra, 1);
     });
@@ -169,11 +170,11 @@ TEST(RpcRequest, OneFramedRequestAndReplyPerConnection) {
 TEST(RpcRequest, ReplyBeyondThePeerFrameLimitIsTaken) {
   FakeNode node([](int fd) {
     uint8_t head[5];
-    recv_exact(fd, head, 5);
+    if (!recv_exact(fd, head, 5)) return;
     std::vector<uint8_t> skip(head[0] - 1u);
-    recv_exact(fd, skip.data(), skip.size());
+    if (!recv_exact(fd, skip.data(), skip.size())) return;
     std::vector<uint8_t> payload(3 * MAX_PAYLOAD, 'x');
-    send_frame(fd, 1, payload);
+    (void)send_frame(fd, 1, payload);  // the client's verdict is what is checked
   });
   std::string reply;
   ASSERT_TRUE(rpc_request_at(node.port(), QUICK, "info", &reply));
@@ -200,9 +201,9 @@ TEST(RpcRequest, BadOrMissingRepliesFail) {
     SCOPED_TRACE(c.what);
     FakeNode node([&](int fd) {
       uint8_t head[5];
-      recv_exact(fd, head, 5);
+      if (!recv_exact(fd, head, 5)) return;
       std::vector<uint8_t> skip(head[0] - 1u);
-      recv_exact(fd, skip.data(), skip.size());
+      if (!recv_exact(fd, skip.data(), skip.size())) return;
       send_raw(fd, c.reply);
     });
     std::string reply = "untouched";
