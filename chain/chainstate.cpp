@@ -13,13 +13,9 @@
 #include "chain/undo.h"
 #include "crypto/bytes.h"
 #include "crypto/pow.h"
+#include "util/failure.h"
 
 namespace {
-
-bool fail(std::string* reason, std::string text) {
-  if (reason != nullptr) *reason = std::move(text);
-  return false;
-}
 
 // The txids of b's transactions in order, hashed on pool when it has workers to spare.
 std::vector<Hash32> txids_of(const Block& b, CheckPool* pool) {

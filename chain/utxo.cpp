@@ -14,6 +14,7 @@
 #include "chain/undo.h"
 #include "crypto/bytes.h"
 #include "crypto/ed25519.h"
+#include "util/failure.h"
 
 
 // ---- The coin store ----------------------------------------------------------------------------------------------
@@ -407,11 +408,6 @@ bool operator==(const UtxoSet& a, const UtxoSet& b) {
 // ---- Transaction checks ------------------------------------------------------------------------------------------
 
 namespace {
-
-bool fail(std::string* reason, const char* text) {
-  if (reason != nullptr) *reason = text;
-  return false;
-}
 
 // apply_tx, logging what it removes and overwrites. id, when given, is txid(tx).
 void apply_logged(UtxoSet& set, const Transaction& tx, uint64_t height, UndoLog& log, const Hash32* id_in = nullptr) {

@@ -5,7 +5,7 @@
 // - A lookup whose absence is no failure returns std::optional<T>, also [[nodiscard]].
 // - A wrapper of system calls also leaves errno set to the operating system's cause; that is its reason.
 // - No exception crosses a module's interface, except ReaderError from decoders of outside bytes (caught at the
-//   message loop) and std::bad_alloc.
+//   message loop), std::bad_alloc, and std::system_error from a thread that cannot be started.
 // fail() is the one-line failure path of such a function: `return fail(reason, "mempool full");`.
 #pragma once
 
