@@ -56,7 +56,7 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // besides the server's own
 };
 
-enum class HeadStatus {
+enum class [[nodiscard]] HeadStatus {
   Complete,     // *head_bytes holds the head's length, blank line included
   Incomplete,   // no blank line yet, and within the limits
   LineTooLong,  // 414

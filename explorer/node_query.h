@@ -18,7 +18,7 @@
 
 namespace explorer {
 
-enum class Outcome {
+enum class [[nodiscard]] Outcome {
   Ok,
   Unreachable,  // no connection, or no whole reply in time: the node is not running (or not answering)
   Rejected,     // the node answered with an error; reason holds its text
