@@ -62,6 +62,29 @@ bool TxidTable::intact() const {
   return ok;
 }
 
+bool TxidTable::each_reached_once() const {
+  // intact() in one pass over the slots instead of a lookup per transaction: a lookup reaches a slot exactly when no
+  // empty slot lies between its home and it. Offsets are counted from an empty slot (a table at most 7/10 full has
+  // one), so every run of used slots is met from its first slot on.
+  const size_t mask = slots_.size() - 1;
+  size_t empty = 0;
+  while (slots_[empty] != 0) ++empty;
+  std::vector<bool> seen(txids_.size());
+  size_t run_first = 1;
+  for (size_t k = 1; k < slots_.size(); ++k) {
+    const uint32_t v = slots_[(empty + k) & mask];
+    if (v == 0) {
+      run_first = k + 1;
+      continue;
+    }
+    if (seen[v - 1]) return false;
+    seen[v - 1] = true;
+    const size_t home_at = (home(txids_[v - 1]) - empty) & mask;
+    if (home_at < run_first || home_at > k) return false;
+  }
+  return slots_used_ == txids_.size();
+}
+
 void TxidTable::insert(uint32_t tx) {
   if ((slots_used_ + 1) * 10 > slots_.size() * 7) {
     std::vector<uint32_t> old;
@@ -108,7 +131,9 @@ bool TxidTable::restore(std::vector<Hash32> txids, std::vector<uint32_t> slots, 
       if (v > txids.size()) return false;
       used += v != 0;
     }
-    return used == slots_used && used == txids.size();
+    // A table the node filled never passes 7/10 (insert grows it first); a fuller one could leave no empty slot
+    // to end a probe, and a lookup of an unknown txid would go round for ever.
+    return used == slots_used && used == txids.size() && used * 10 <= slots.size() * 7;
   };
   if (!fits()) {
     clear();
@@ -117,5 +142,11 @@ bool TxidTable::restore(std::vector<Hash32> txids, std::vector<uint32_t> slots, 
   txids_ = std::move(txids);
   slots_ = std::move(slots);
   slots_used_ = slots_used;
+  // A transaction its lookup cannot reach would keep its slot when it is taken off, and that slot would then name
+  // a number past the end.
+  if (!each_reached_once()) {
+    clear();
+    return false;
+  }
   return true;
 }

@@ -42,12 +42,15 @@ class TxidTable {
   size_t slots_used() const { return slots_used_; }
   // Takes the arrays of a snapshot (slots_used as it counted them) in place of what the table held. False, with the
   // table holding nothing, when the table is smaller than the least one or not a power of two in size, a slot names
-  // no transaction, or the used slots are not one per transaction. Where each transaction sits in the table is not
-  // checked: a snapshot is trusted like a chain file.
+  // no transaction, the used slots are not one per transaction, the table is fuller than 7/10 (it never gets so
+  // full itself), or a transaction is not found under its txid exactly once (intact). Costs a probe per
+  // transaction.
   [[nodiscard]] bool restore(std::vector<Hash32> txids, std::vector<uint32_t> slots, size_t slots_used);
 
  private:
   size_t home(const Hash32& txid) const;
+  // intact(), in one pass. Requires: an empty slot, and every used slot naming a transaction.
+  bool each_reached_once() const;
   void insert(uint32_t tx);
   void erase(uint32_t tx);
 

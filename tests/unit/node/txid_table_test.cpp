@@ -75,6 +75,19 @@ TEST(TxidTable, RestoreTakesItsOwnArraysAndRefusesOthers) {
   *std::find(naming_none.begin(), naming_none.end(), 0u) = static_cast<uint32_t>(ids.size() + 1);
   std::vector<uint32_t> one_lost = slots;
   *std::find_if(one_lost.begin(), one_lost.end(), [](uint32_t v) { return v != 0; }) = 0;
+  // Each transaction in its home slot, so every lookup finds it, but no slot is left empty to end a probe.
+  std::vector<Hash32> every_slot;
+  std::vector<uint32_t> full(1024);
+  for (uint32_t i = 0; i < 1024; ++i) {
+    every_slot.push_back(txid_at(i, i));
+    full[i] = i + 1;
+  }
+  // A run of transactions homed at the last slot, wrapping round to the first ones.
+  TxidTable wrapping;
+  for (uint32_t i = 0; i < 6; ++i) wrapping.push_back(txid_at(1023, i));
+  // A transaction homed at slot 5 sitting at slot 100, where no lookup of it reaches.
+  std::vector<uint32_t> misplaced(1024);
+  misplaced[100] = 1;
   struct Case {
     const char* what;
     std::vector<Hash32> txids;
@@ -91,6 +104,9 @@ TEST(TxidTable, RestoreTakesItsOwnArraysAndRefusesOthers) {
       {"used slots miscounted", ids, slots, source.slots_used() + 1, false},
       {"a transaction more than the slots", [&] { auto v = ids; v.push_back(Hash32{}); return v; }(), slots,
        source.slots_used(), false},
+      {"every slot used", every_slot, full, 1024, false},
+      {"a run round the end", wrapping.txids(), wrapping.slots(), wrapping.slots_used(), true},
+      {"a transaction out of its lookup's reach", {txid_at(5, 0)}, misplaced, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,9 +114,9 @@ TEST(TxidTable, RestoreTakesItsOwnArraysAndRefusesOthers) {
     t.push_back(txid_at(1, 1));
     ASSERT_EQ(t.restore(c.txids, c.slots, c.used), c.ok);
     if (c.ok) {
-      EXPECT_EQ(t.txids(), ids);
-      EXPECT_EQ(t.slots(), slots);
-      expect_like_scan(t, ids);
+      EXPECT_EQ(t.txids(), c.txids);
+      EXPECT_EQ(t.slots(), c.slots);
+      expect_like_scan(t, c.txids);
     } else {
       EXPECT_EQ(t.size(), 0u);
       EXPECT_FALSE(t.lowest(ids[3]).has_value());
