@@ -29,7 +29,10 @@ bool parse_utxos_reply(const std::string& reply, uint64_t maturity, UtxoSummary*
   if (decode_getutxos(reply, &decoded, &reason) != UtxosDecode::Ok) return false;
   UtxoSummary summary;
   summary.height = decoded.height;
+  Amount total = 0;
   for (const AddressCoin& c : decoded.coins) {
+    // No chain holds coins whose sum passes 2^64: a reply that adds up to more would show a wrapped balance.
+    if (__builtin_add_overflow(total, c.amount, &total)) return false;
     if (!coin_is_mature(c.height, c.coinbase, summary.height + 1, maturity)) {
       summary.pending += c.amount;
     } else {

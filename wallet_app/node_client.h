@@ -34,7 +34,7 @@ struct UtxoSummary {
 // Reads a getutxos reply with its codec (net/getutxos.h) and sums its coins: a coin is pending while
 // coin_is_mature(its height, coinbase, tip + 1, maturity) says no. False, *out untouched, for a refusal ("ERR ...")
 // and for any text the node cannot have written (a count that disagrees with the entries, a field missing or out of
-// its range): such a reply says nothing reliable about the balance.
+// its range, amounts that add up past 2^64): such a reply says nothing reliable about the balance.
 [[nodiscard]] bool parse_utxos_reply(const std::string& reply, uint64_t maturity, UtxoSummary* out);
 
 // getutxos for the 64-hex-digit address, read with this network's coinbase maturity.

@@ -1,6 +1,7 @@
 // The node's getutxos reply as the wallet program reads it. Never crashes, takes exactly the replies the codec
-// decodes, leaves the summary alone otherwise, and the coinbase maturity only moves amounts between available and
-// pending: the height and the total do not depend on it. Whatever the codec takes re-encodes to the same bytes.
+// decodes whose amounts add up without wrapping, leaves the summary alone otherwise, and the coinbase maturity only
+// moves amounts between available and pending: the height and the total do not depend on it. Whatever the codec
+// takes re-encodes to the same bytes.
 #include "net/getutxos.h"
 #include "tests/fuzz/fuzz.h"
 #include "wallet_app/node_client.h"
@@ -17,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   UtxoSummary now{7, 8, 9};
   const bool ok = parse_utxos_reply(reply, 0, &now);
-  FUZZ_CHECK(ok == (verdict == UtxosDecode::Ok), "parse_utxos_reply took or refused the wrong replies");
+  Amount total = 0;
+  bool sums = true;
+  for (const AddressCoin& c : decoded.coins) sums = sums && !__builtin_add_overflow(total, c.amount, &total);
+  FUZZ_CHECK(ok == (verdict == UtxosDecode::Ok && sums), "parse_utxos_reply took or refused the wrong replies");
   if (!ok) {
     FUZZ_CHECK(now.height == 7 && now.available == 8 && now.pending == 9, "a refused reply changed the summary");
     return 0;

@@ -50,6 +50,8 @@ TEST(ParseUtxosReply, SplitsAvailableFromPendingCoinbase) {
       {"OK 50 3 " + AA + ":0:250:7:0", MAINNET_MATURITY, false, 0, 0, 0},
       {"OK 50 1 " + AA + ":0:250:7:0 " + BB + ":0:999:7:0", MAINNET_MATURITY, false, 0, 0, 0},
       {"OK 50\t2\n" + AA + ":0:3:7:0  " + BB + ":0:4:7:0", MAINNET_MATURITY, false, 0, 0, 0},
+      // Amounts that add up past 2^64 would show a wrapped balance.
+      {"OK 50 2 " + AA + ":0:18446744073709551615:7:0 " + BB + ":0:1:7:1", MAINNET_MATURITY, false, 0, 0, 0},
       {"OK", MAINNET_MATURITY, false, 0, 0, 0},
       {"ok 50 0", MAINNET_MATURITY, false, 0, 0, 0},
       {"OK50 0", MAINNET_MATURITY, false, 0, 0, 0},
