@@ -52,7 +52,7 @@ FullBlock make_full_block() {
   for (Transaction& tx : txs) b.txs.push_back(std::move(tx));
   b.header.merkle_root = block_merkle_root(b);
   PowScratchpad pad;
-  search_nonce(b.header, pad, UINT64_MAX);
+  (void)search_nonce(b.header, pad, UINT64_MAX);  // every nonce to try: a miss shows as the block's refusal
   return out;
 }
 

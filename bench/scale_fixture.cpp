@@ -110,7 +110,7 @@ Block scale_mined_block(const ChainState& c, const Hash32& parent, uint64_t time
   b.txs.push_back(make_coinbase(height, block_subsidy(height) + fees, std::vector<uint8_t>(32, tag)));
   for (Transaction& tx : txs) b.txs.push_back(std::move(tx));
   b.header.merkle_root = block_merkle_root(b);
-  search_nonce(b.header, pad, UINT64_MAX);
+  (void)search_nonce(b.header, pad, UINT64_MAX);  // every nonce to try: a miss shows as the block's refusal
   return b;
 }
 

@@ -39,6 +39,6 @@ Block build_block_template(const ChainState& chain, const Mempool& pool, const s
 
 // Tries nonces from header.nonce upwards, at most max_attempts of them. Returns the number of hashes made when one
 // meets header.bits (header.nonce then holds it), or 0 when none did.
-uint64_t search_nonce(BlockHeader& header, PowScratchpad& pad, uint64_t max_attempts);
+[[nodiscard]] uint64_t search_nonce(BlockHeader& header, PowScratchpad& pad, uint64_t max_attempts);
 // The same search, the same nonces in the same order and the same result, hashing lanes.lanes() nonces at a time.
-uint64_t search_nonce(BlockHeader& header, PowLanes& lanes, uint64_t max_attempts);
+[[nodiscard]] uint64_t search_nonce(BlockHeader& header, PowLanes& lanes, uint64_t max_attempts);

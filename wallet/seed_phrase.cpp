@@ -18,10 +18,10 @@ unsigned bit_at(const uint8_t* bits, size_t i) { return (bits[i / 8] >> (7 - i %
 
 }  // namespace
 
-int word_index(std::string_view word) {
+std::optional<uint16_t> word_index(std::string_view word) {
   auto it = std::lower_bound(WORDLIST.begin(), WORDLIST.end(), word);
-  if (it == WORDLIST.end() || *it != word) return -1;
-  return static_cast<int>(it - WORDLIST.begin());
+  if (it == WORDLIST.end() || *it != word) return std::nullopt;
+  return static_cast<uint16_t>(it - WORDLIST.begin());
 }
 
 std::string seed_to_phrase(const std::array<uint8_t, 32>& seed) {
@@ -47,7 +47,7 @@ bool phrase_to_seed(std::string_view text, std::array<uint8_t, 32>* seed) {
   // Fixed buffers on the stack instead of growing strings and vectors: a reallocation would leave a copy of the
   // words typed so far in freed memory, beyond the reach of the wipe below. Anything longer than the longest list
   // word, or past the 24th word, already fails, so it need not be kept.
-  std::array<int, PHRASE_WORDS> indices{};
+  std::array<uint16_t, PHRASE_WORDS> indices{};
   char word[MAX_WORD_LETTERS];
   size_t words = 0;
   bool ok = true;
@@ -65,9 +65,9 @@ bool phrase_to_seed(std::string_view text, std::array<uint8_t, 32>* seed) {
       }
       word[len++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    const int index = too_long ? -1 : word_index(std::string_view(word, len));
-    if (index < 0) ok = false;
-    if (words < PHRASE_WORDS) indices[words] = index;
+    const std::optional<uint16_t> index = too_long ? std::nullopt : word_index(std::string_view(word, len));
+    if (!index) ok = false;
+    if (words < PHRASE_WORDS) indices[words] = index.value_or(0);
     ++words;
   }
   secure_wipe(word, sizeof word);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,5 @@ std::string seed_to_phrase(const std::array<uint8_t, 32>& seed);
 // On success writes the seed to *seed and returns true; on failure *seed is untouched.
 [[nodiscard]] bool phrase_to_seed(std::string_view text, std::array<uint8_t, 32>* seed);
 
-// The index of an exact, lowercase word in the word list, or -1.
-[[nodiscard]] int word_index(std::string_view word);
+// The index of an exact, lowercase word in the word list; nullopt for any other text.
+[[nodiscard]] std::optional<uint16_t> word_index(std::string_view word);

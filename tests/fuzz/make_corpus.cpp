@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     b.txs.push_back(make_coinbase(height, block_subsidy(height), fixture_address()));
     for (Transaction& tx : extra) b.txs.push_back(std::move(tx));
     b.header.merkle_root = block_merkle_root(b);
-    search_nonce(b.header, pad, UINT64_MAX);
+    (void)search_nonce(b.header, pad, UINT64_MAX);  // every nonce to try: a miss shows as the block's refusal
     *id = block_id(b.header, pad);
     return b;
   };
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   Block repeat = block_on(chain.tip_id(), chain.header_at(3), 4, 5, {}, &again);
   repeat.txs[0] = chain.block_at(1).txs[0];
   repeat.header.merkle_root = block_merkle_root(repeat);
-  search_nonce(repeat.header, pad, UINT64_MAX);
+  (void)search_nonce(repeat.header, pad, UINT64_MAX);  // every nonce to try: a miss shows as the block's refusal
   put("block_sequence", "repeated_coinbase", blocks({&repeat}));
 
   put("chain_file", "genesis_only", encode_chain_file(ChainState(params())));

@@ -91,13 +91,14 @@ inline Block block_on(const ChainState& c, const Hash32& parent, uint64_t time, 
   return b;
 }
 
-// Mining hashes several nonces at once, as the miners do (the same nonce comes out as one at a time).
+// Mining hashes several nonces at once, as the miners do (the same nonce comes out as one at a time). A miss, next
+// to impossible with every nonce to try, would show as the block's refusal where it is used.
 inline Block& mine(Block& b) {
   static PowLanes lanes;
   if (lanes.usable()) {
-    search_nonce(b.header, lanes, UINT64_MAX);
+    (void)search_nonce(b.header, lanes, UINT64_MAX);
   } else {
-    search_nonce(b.header, pad(), UINT64_MAX);
+    (void)search_nonce(b.header, pad(), UINT64_MAX);
   }
   return b;
 }

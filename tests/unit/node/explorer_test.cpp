@@ -183,7 +183,7 @@ TEST_F(Explorer, GetBlockFindsASideBranchBlockAtItsOwnHeight) {
   Block fork = chain.block_at(2);
   fork.header.time += 1;
   PowScratchpad pad;
-  search_nonce(fork.header, pad, UINT64_MAX);
+  (void)search_nonce(fork.header, pad, UINT64_MAX);  // every nonce to try: a miss shows as the block's refusal
   const Hash32 fork_id = block_id(fork.header, pad);
   std::string why;
   ASSERT_TRUE(chain.accept_block(fork, pad, static_cast<int64_t>(fork.header.time), &why)) << why;

@@ -48,7 +48,7 @@ bool add_block(ChainState* chain, std::vector<Transaction> txs, const std::vecto
   b.txs.push_back(make_coinbase(height, block_subsidy(height), address));
   for (auto& tx : txs) b.txs.push_back(std::move(tx));
   b.header.merkle_root = block_merkle_root(b);
-  search_nonce(b.header, pad, UINT64_MAX);
+  (void)search_nonce(b.header, pad, UINT64_MAX);  // every nonce to try: a miss shows as the block's refusal
   std::string reason;
   if (!chain->accept_block(b, pad, now, &reason)) {
     std::fprintf(stderr, "block %llu rejected: %s\n", static_cast<unsigned long long>(height), reason.c_str());

@@ -47,11 +47,11 @@ TEST(WordList, IsThePublishedEnglishList) {
 }
 
 TEST(WordList, EveryWordFindsItsOwnIndex) {
-  for (size_t i = 0; i < WORDLIST.size(); ++i) ASSERT_EQ(word_index(WORDLIST[i]), static_cast<int>(i)) << WORDLIST[i];
-  EXPECT_EQ(word_index("aban"), -1);
-  EXPECT_EQ(word_index("Abandon"), -1);
-  EXPECT_EQ(word_index(""), -1);
-  EXPECT_EQ(word_index("zoos"), -1);
+  for (size_t i = 0; i < WORDLIST.size(); ++i) ASSERT_EQ(word_index(WORDLIST[i]), std::optional<uint16_t>(i)) << WORDLIST[i];
+  EXPECT_EQ(word_index("aban"), std::nullopt);
+  EXPECT_EQ(word_index("Abandon"), std::nullopt);
+  EXPECT_EQ(word_index(""), std::nullopt);
+  EXPECT_EQ(word_index("zoos"), std::nullopt);
 }
 
 class PhraseVectors : public ::testing::TestWithParam<VectorRecord> {};
@@ -113,7 +113,7 @@ TEST(SeedPhrase, RejectsWrongCountUnknownWordsAndBadChecksum) {
   std::vector<std::string> swapped = words;
   std::swap(swapped[0], swapped[23]);  // "reform" <-> "canyon": these two fail the 8-bit checksum
   std::vector<std::string> last_changed = words;
-  last_changed[23] = WORDLIST[(word_index(words[23]) + 1) % WORDLIST.size()];  // only the checksum bits change
+  last_changed[23] = WORDLIST[(*word_index(words[23]) + 1) % WORDLIST.size()];  // only the checksum bits change
 
   const struct {
     const char* what;
