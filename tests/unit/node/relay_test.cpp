@@ -281,7 +281,7 @@ struct Miner {
     }
     const int64_t at = static_cast<int64_t>(chain->block_at(chain->tip_height()).header.time) + 60;
     Block b = build_block_template(*chain, pool, address, at);
-    search_nonce(b.header, pad, UINT64_MAX);
+    EXPECT_NE(search_nonce(b.header, pad, UINT64_MAX), 0u);
     std::string why;
     EXPECT_TRUE(chain->accept_block(b, pad, at, &why)) << why;
     return b;
